@@ -1,0 +1,17 @@
+# velkora_warnings(<target>): the project's warning set for one target.
+function(velkora_warnings target)
+  target_compile_options(${target} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Wno-missing-field-initializers>
+    $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra -Wpedantic>)
+endfunction()
+
+# velkora_test(<name> SOURCES ... LIBS ...): one GoogleTest program registered with ctest.
+function(velkora_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
+  velkora_warnings(${name})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "VELKORA_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELKORA_STAGE_DIR=${VELKORA_STAGE_DIR}")
+endfunction()
