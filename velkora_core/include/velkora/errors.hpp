@@ -10,8 +10,8 @@
 //   RangeError           "RangeError: <message>"
 //   FormatError          "FormatException: <message>" (text that does not parse)
 //   FileSystemError      "<message>, path = '<path>' (OS Error: <os text>, errno = <n>)"
-//   NpyFormatError       "<message>"            (.npy header faults)
-//   ManifestError        "<message>"            (workload pack manifest faults)
+//   NpyFormatError       "NpyFormatError: <message>" (.npy header faults)
+//   ManifestError        "ManifestError: <message>" (workload pack manifest faults)
 //   NativeBackendError   "<message>"            (an engine library failed)
 //   Stopped              "Stopped"              (not an Error: see below)
 #pragma once
@@ -52,8 +52,8 @@ VELKORA_ERROR_KIND(UnsupportedError, "Unsupported operation: ")
 VELKORA_ERROR_KIND(TypeError, "")
 VELKORA_ERROR_KIND(RangeError, "RangeError: ")
 VELKORA_ERROR_KIND(FormatError, "FormatException: ")
-VELKORA_ERROR_KIND(NpyFormatError, "")
-VELKORA_ERROR_KIND(ManifestError, "")
+VELKORA_ERROR_KIND(NpyFormatError, "NpyFormatError: ")
+VELKORA_ERROR_KIND(ManifestError, "ManifestError: ")
 VELKORA_ERROR_KIND(NativeBackendError, "")
 
 #undef VELKORA_ERROR_KIND

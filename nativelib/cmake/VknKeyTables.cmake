@@ -1,0 +1,43 @@
+# vkn_write_key_tables(<header> [<key file>]): writes the header that
+# src/vkn.c includes. With a key file (exactly 32 bytes), the key is split
+# into a random half A and B = key XOR A, so neither table alone holds it.
+# The random half is kept in the cache per key digest, so reconfiguring does
+# not rebuild the library. Without a key file the build has no key.
+function(vkn_write_key_tables header key_file)
+  if(key_file STREQUAL "")
+    file(CONFIGURE OUTPUT "${header}" CONTENT
+      "/* Generated: this build has no build key. */\n#define VKN_HAVE_BUILD_KEY 0\n")
+    return()
+  endif()
+  if(NOT EXISTS "${key_file}" OR IS_DIRECTORY "${key_file}")
+    message(FATAL_ERROR "VELKORA_BUILD_KEY_FILE: no such file: ${key_file}")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${key_file}")
+  file(SIZE "${key_file}" size)
+  if(NOT size EQUAL 32)
+    message(FATAL_ERROR "VELKORA_BUILD_KEY_FILE must hold exactly 32 bytes, ${key_file} holds ${size}")
+  endif()
+  file(READ "${key_file}" key HEX)
+  file(SHA256 "${key_file}" digest)
+  string(MAKE_C_IDENTIFIER "VKN_MASK_${header}" mask_var)
+  if(NOT DEFINED CACHE{${mask_var}} OR NOT "$CACHE{${mask_var}_FOR}" STREQUAL digest)
+    string(RANDOM LENGTH 64 ALPHABET "0123456789abcdef" mask)
+    set(${mask_var} "${mask}" CACHE INTERNAL "")
+    set(${mask_var}_FOR "${digest}" CACHE INTERNAL "")
+  endif()
+  set(mask "$CACHE{${mask_var}}")
+  set(a "")
+  set(b "")
+  foreach(i RANGE 0 31)
+    math(EXPR pos "${i} * 2")
+    string(SUBSTRING "${key}" ${pos} 2 kbyte)
+    string(SUBSTRING "${mask}" ${pos} 2 mbyte)
+    math(EXPR kv "0x${kbyte}")
+    math(EXPR mv "0x${mbyte}")
+    math(EXPR bv "${kv} ^ ${mv}" OUTPUT_FORMAT HEXADECIMAL)
+    string(APPEND a "0x${mbyte},")
+    string(APPEND b "${bv},")
+  endforeach()
+  file(CONFIGURE OUTPUT "${header}" CONTENT
+    "/* Generated from the build's key file; never commit. */\n#define VKN_HAVE_BUILD_KEY 1\nstatic const uint8_t VKN_KEY_A[32] = {${a}};\nstatic const uint8_t VKN_KEY_B[32] = {${b}};\n")
+endfunction()

@@ -1,0 +1,334 @@
+// Benchmark of the CPU runtime against bare library calls:
+//  - the matmul chain of the peak workloads (rows x width, layers of a
+//    width-to-width linear layer with relu) per precision, against the
+//    fastest bare call for the same shapes and types;
+//  - ResNet-50 (batch 1, 224 x 224) against the sum of its bare oneDNN
+//    convolutions, each in the layouts oneDNN prefers.
+// Prints one line per measurement and the ratio runtime / bare.
+//
+// usage: velkora_cpu_runtime_bench [--quick]
+#include <cblas.h>
+#include <oneapi/dnnl/dnnl.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "velkora/cpu_runtime/model.hpp"
+
+namespace cr = velkora::cpu_runtime;
+using velkora::List;
+using velkora::Map;
+using velkora::Value;
+
+namespace {
+
+double nowSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Median seconds of `reps` calls after `warm` untimed calls.
+double timeIt(const std::function<void()>& f, int warm, int reps) {
+  for (int i = 0; i < warm; ++i) f();
+  std::vector<double> t;
+  for (int i = 0; i < reps; ++i) {
+    const double a = nowSeconds();
+    f();
+    t.push_back(nowSeconds() - a);
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+std::vector<float> randomFloats(std::size_t n, unsigned seed, float scale) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(-scale, scale);
+  std::vector<float> v(n);
+  for (auto& x : v) x = d(rng);
+  return v;
+}
+
+Value shapeOf(std::initializer_list<std::int64_t> s) {
+  List l;
+  for (auto d : s) l.push_back(Value(d));
+  return Value(std::move(l));
+}
+
+// Writes graph weights into one file in a temporary folder.
+class GraphWriter {
+ public:
+  explicit GraphWriter(const std::string& activation) {
+    dir_ = std::filesystem::temp_directory_path() / ("velkora_rt_bench_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    file_.open(dir_ / "w.bin", std::ios::binary | std::ios::trunc);
+    g_ = Map{{"format", "velkora-graph"}, {"version", 1}, {"activation", activation}};
+    g_["inputs"] = List{};
+    g_["outputs"] = List{};
+    g_["weights"] = List{};
+    g_["nodes"] = List{};
+  }
+  ~GraphWriter() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  Map blockOf(const void* p, std::size_t n) {
+    file_.write(static_cast<const char*>(p), static_cast<std::streamsize>(n));
+    Map m{{"offset", offset_}, {"bytes", static_cast<std::int64_t>(n)}};
+    offset_ += static_cast<std::int64_t>(n);
+    return m;
+  }
+  void weight(const std::string& name, const std::string& encoding, Value shape, const void* p, std::size_t n, Map extra = {}) {
+    Map w{{"name", name}, {"encoding", encoding}, {"shape", std::move(shape)}, {"file", "w.bin"}};
+    Map b = blockOf(p, n);
+    w.set("offset", b.at("offset"));
+    w.set("bytes", b.at("bytes"));
+    for (auto& [k, v] : extra) w.set(k, v);
+    g_["weights"].asList().push_back(std::move(w));
+  }
+  void node(const std::string& name, const std::string& op, List in, const std::string& out, Map attrs = {}) {
+    g_["nodes"].asList().push_back(Map{{"name", name}, {"op", op}, {"inputs", Value(std::move(in))}, {"outputs", List{Value(out)}}, {"attrs", Value(std::move(attrs))}});
+  }
+  Value& graph() { return g_; }
+  std::shared_ptr<const cr::CompiledModel> compile() {
+    file_.flush();
+    return cr::compileModel(g_, dir_);
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::ofstream file_;
+  Value g_;
+  std::int64_t offset_ = 0;
+};
+
+// ---- peak matmul chains ------------------------------------------------------
+
+struct Precision {
+  const char* label;       // the pack's precision label
+  const char* activation;  // graph activation
+  const char* encoding;    // weight encoding
+};
+
+std::shared_ptr<const cr::CompiledModel> peakModel(std::int64_t rows, std::int64_t width, int layers, const Precision& p,
+                                                   GraphWriter& gw) {
+  gw.graph()["inputs"].asList().push_back(Map{{"name", "x"}, {"dtype", "float32"}, {"shape", shapeOf({rows, width})}});
+  std::string cur = "x";
+  const std::size_t n = static_cast<std::size_t>(width * width);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(width));
+  for (int l = 0; l < layers; ++l) {
+    const auto w = randomFloats(n, 100 + static_cast<unsigned>(l), scale * 1.7f);
+    const std::string name = "l" + std::to_string(l);
+    const std::string enc = p.encoding;
+    if (enc == "float32") {
+      gw.weight(name + ".w", enc, shapeOf({width, width}), w.data(), n * 4);
+    } else if (enc == "float16" || enc == "bfloat16") {
+      std::vector<std::uint16_t> h(n);
+      for (std::size_t i = 0; i < n; ++i) h[i] = enc == "float16" ? cr::floatToHalf(w[i]) : cr::floatToBFloat16(w[i]);
+      gw.weight(name + ".w", enc, shapeOf({width, width}), h.data(), n * 2);
+    } else {  // int8 per output channel
+      std::vector<std::int8_t> q(n);
+      std::vector<float> s(static_cast<std::size_t>(width));
+      for (std::int64_t r = 0; r < width; ++r) {
+        float m = 0;
+        for (std::int64_t c = 0; c < width; ++c) m = std::max(m, std::fabs(w[static_cast<std::size_t>(r * width + c)]));
+        s[static_cast<std::size_t>(r)] = m / 127.0f;
+        for (std::int64_t c = 0; c < width; ++c)
+          q[static_cast<std::size_t>(r * width + c)] = static_cast<std::int8_t>(std::nearbyint(w[static_cast<std::size_t>(r * width + c)] / s[static_cast<std::size_t>(r)]));
+      }
+      Map extra{{"scales", Value(gw.blockOf(s.data(), s.size() * 4))}};
+      gw.weight(name + ".w", "int8", shapeOf({width, width}), q.data(), n, extra);
+    }
+    const auto b = randomFloats(static_cast<std::size_t>(width), 200 + static_cast<unsigned>(l), 0.1f);
+    gw.weight(name + ".b", "float32", shapeOf({width}), b.data(), b.size() * 4);
+    const std::string out = l + 1 == layers ? "y" : name;
+    gw.node(name, "linear", List{Value(cur), Value(name + ".w"), Value(name + ".b")}, out, Map{{"activation", "relu"}});
+    cur = out;
+  }
+  gw.graph()["outputs"].asList().push_back(Map{{"name", "y"}, {"dtype", "float32"}});
+  return gw.compile();
+}
+
+double bareSgemmChain(std::int64_t rows, std::int64_t width, int layers, int reps) {
+  const auto m = static_cast<int>(rows), n = static_cast<int>(width);
+  auto a = randomFloats(static_cast<std::size_t>(rows * width), 1, 1.0f);
+  auto w = randomFloats(static_cast<std::size_t>(width * width), 2, 0.02f);
+  std::vector<float> c(a.size());
+  return timeIt([&] {
+    for (int l = 0; l < layers; ++l)
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, n, 1.0f, l % 2 ? c.data() : a.data(), n, w.data(), n, 0.0f,
+                  l % 2 ? a.data() : c.data(), n);
+  }, 2, reps);
+}
+
+// One oneDNN matmul primitive per layer, weights pre-packed in the preferred
+// layout; src/dst types as given.
+double bareDnnlChain(std::int64_t rows, std::int64_t width, int layers, dnnl::memory::data_type src,
+                     dnnl::memory::data_type wei, int reps) {
+  using dt = dnnl::memory::data_type;
+  using tag = dnnl::memory::format_tag;
+  dnnl::engine eng(dnnl::engine::kind::cpu, 0);
+  dnnl::stream st(eng);
+  dnnl::memory::desc sd({rows, width}, src, tag::ab), wd({width, width}, wei, tag::any), dd({rows, width}, dt::f32, tag::ab);
+  dnnl::primitive_attr attr;
+  if (src != dt::f32) attr.set_output_scales(1 << 1, {DNNL_RUNTIME_F32_VAL});
+  dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(sd, wd, dd), attr, eng);
+  dnnl::matmul prim(pd);
+  dnnl::memory s(sd, eng), w(pd.weights_desc(), eng), d(dd, eng);
+  std::memset(s.get_data_handle(), 1, sd.get_size());
+  std::memset(w.get_data_handle(), 1, pd.weights_desc().get_size());
+  std::vector<float> scales(static_cast<std::size_t>(width), 0.001f);
+  dnnl::memory sc({{width}, dt::f32, tag::a}, eng, scales.data());
+  std::unordered_map<int, dnnl::memory> args{{DNNL_ARG_SRC, s}, {DNNL_ARG_WEIGHTS, w}, {DNNL_ARG_DST, d}};
+  if (src != dt::f32) args[DNNL_ARG_ATTR_OUTPUT_SCALES] = sc;
+  return timeIt([&] {
+    for (int l = 0; l < layers; ++l) prim.execute(st, args);
+    st.wait();
+  }, 2, reps);
+}
+
+void report(const char* what, double runtime, double bare, const char* bareName, double goal) {
+  std::printf("%-34s runtime %9.3f ms   bare %9.3f ms (%s)   ratio %.3f   %s\n", what, runtime * 1e3, bare * 1e3, bareName,
+              runtime / bare, runtime / bare <= 1.0 + goal ? "within goal" : "OUTSIDE goal");
+}
+
+void peakChains(int reps) {
+  struct Shape {
+    const char* id;
+    std::int64_t rows, width;
+    int layers;
+  };
+  const Shape shapes[] = {{"peak_2048x2048x4", 2048, 2048, 4}, {"peak_512x2048x8", 512, 2048, 8}};
+  const Precision precisions[] = {{"fp32", "fp32", "float32"}, {"fp16", "fp16", "float16"}, {"bf16", "bf16", "bfloat16"},
+                                  {"a8w8", "int8", "int8"},    {"w8", "fp32", "int8"}};
+  using dt = dnnl::memory::data_type;
+  for (const auto& s : shapes) {
+    const double sgemm = bareSgemmChain(s.rows, s.width, s.layers, reps);
+    const double dnnlF32 = bareDnnlChain(s.rows, s.width, s.layers, dt::f32, dt::f32, reps);
+    const double bestF32 = std::min(sgemm, dnnlF32);
+    const char* f32Name = sgemm <= dnnlF32 ? "OpenBLAS sgemm" : "oneDNN f32 matmul";
+    const double int8 = bareDnnlChain(s.rows, s.width, s.layers, dt::u8, dt::s8, reps);
+    std::printf("%s: bare OpenBLAS sgemm %.3f ms, oneDNN f32 %.3f ms, oneDNN u8s8 %.3f ms\n", s.id, sgemm * 1e3, dnnlF32 * 1e3,
+                int8 * 1e3);
+    for (const auto& p : precisions) {
+      GraphWriter gw(p.activation);
+      auto model = peakModel(s.rows, s.width, s.layers, p, gw);
+      auto x = randomFloats(static_cast<std::size_t>(s.rows * s.width), 3, 1.0f);
+      cr::TensorView v{cr::DType::Float32, {s.rows, s.width}, x.data(), x.size() * 4};
+      const double t = timeIt([&] { model->predict({v}); }, 2, reps);
+      const std::string label = std::string(s.id) + " " + p.label;
+      const bool isInt8 = std::string(p.activation) == "int8";
+      report(label.c_str(), t, isInt8 ? int8 : bestF32, isInt8 ? "oneDNN u8s8 matmul" : f32Name, 0.10);
+    }
+  }
+}
+
+// ---- ResNet-50 ---------------------------------------------------------------
+
+struct ConvDef {
+  std::int64_t c, h, w, o, k, stride, pad;
+};
+
+// Builds ResNet-50 (v1.5, batch norm folded into the convolutions) and lists
+// its convolutions.
+std::shared_ptr<const cr::CompiledModel> resnet50(GraphWriter& gw, std::vector<ConvDef>& convs) {
+  gw.graph()["inputs"].asList().push_back(Map{{"name", "x"}, {"dtype", "float32"}, {"shape", shapeOf({1, 3, 224, 224})}});
+  int serial = 0;
+  auto conv = [&](const std::string& in, std::int64_t c, std::int64_t h, std::int64_t o, std::int64_t k, std::int64_t stride,
+                  bool relu) {
+    const std::string name = "conv" + std::to_string(serial++);
+    const std::int64_t pad = k / 2;
+    const auto n = static_cast<std::size_t>(o * c * k * k);
+    const auto w = randomFloats(n, static_cast<unsigned>(serial), std::sqrt(2.0f / static_cast<float>(c * k * k)));
+    const auto b = randomFloats(static_cast<std::size_t>(o), 1000 + static_cast<unsigned>(serial), 0.05f);
+    gw.weight(name + ".w", "float32", shapeOf({o, c, k, k}), w.data(), n * 4);
+    gw.weight(name + ".b", "float32", shapeOf({o}), b.data(), b.size() * 4);
+    gw.node(name, "conv2d", List{Value(in), Value(name + ".w"), Value(name + ".b")}, name,
+            Map{{"stride", List{stride, stride}}, {"padding", List{pad}}, {"activation", relu ? "relu" : "none"}});
+    convs.push_back({c, h, h, o, k, stride, pad});
+    return name;
+  };
+  std::string cur = conv("x", 3, 224, 64, 7, 2, true);
+  gw.node("pool", "max_pool2d", List{Value(cur)}, "pool", Map{{"kernel", List{3}}, {"stride", List{2}}, {"padding", List{1}}});
+  cur = "pool";
+  std::int64_t c = 64, h = 56;
+  const int blocks[] = {3, 4, 6, 3};
+  int add = 0;
+  for (int stage = 0; stage < 4; ++stage) {
+    const std::int64_t width = 64 << stage, out = width * 4;
+    for (int b = 0; b < blocks[stage]; ++b) {
+      const std::int64_t stride = (b == 0 && stage > 0) ? 2 : 1;
+      const std::string a = conv(cur, c, h, width, 1, 1, true);
+      const std::string m = conv(a, width, h, width, 3, stride, true);
+      const std::int64_t oh = h / stride;
+      const std::string e = conv(m, width, oh, out, 1, 1, false);
+      std::string shortcut = cur;
+      if (b == 0) shortcut = conv(cur, c, h, out, 1, stride, false);
+      const std::string sum = "add" + std::to_string(add++);
+      gw.node(sum, "add", List{Value(e), Value(shortcut)}, sum);
+      gw.node(sum + ".relu", "relu", List{Value(sum)}, sum + ".relu");
+      cur = sum + ".relu";
+      c = out;
+      h = oh;
+    }
+  }
+  gw.node("gap", "global_avg_pool", List{Value(cur)}, "gap");
+  gw.node("flat", "reshape", List{Value("gap")}, "flat", Map{{"shape", List{1, 2048}}});
+  const auto fw = randomFloats(1000 * 2048, 7, 0.02f);
+  gw.weight("fc.w", "float32", shapeOf({1000, 2048}), fw.data(), fw.size() * 4);
+  gw.node("fc", "linear", List{Value("flat"), Value("fc.w")}, "logits");
+  gw.graph()["outputs"].asList().push_back(Map{{"name", "logits"}, {"dtype", "float32"}});
+  return gw.compile();
+}
+
+double bareConv(const ConvDef& d, int reps) {
+  using dt = dnnl::memory::data_type;
+  using tag = dnnl::memory::format_tag;
+  dnnl::engine eng(dnnl::engine::kind::cpu, 0);
+  dnnl::stream st(eng);
+  const std::int64_t oh = (d.h + 2 * d.pad - d.k) / d.stride + 1;
+  dnnl::memory::desc src({1, d.c, d.h, d.w}, dt::f32, tag::any), wei({d.o, d.c, d.k, d.k}, dt::f32, tag::any),
+      bias({d.o}, dt::f32, tag::a), dst({1, d.o, oh, oh}, dt::f32, tag::any);
+  dnnl::convolution_forward::primitive_desc pd(
+      dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, src, wei, bias, dst,
+                                      {d.stride, d.stride}, {d.pad, d.pad}, {d.pad, d.pad}),
+      eng);
+  dnnl::convolution_forward prim(pd);
+  dnnl::memory s(pd.src_desc(), eng), w(pd.weights_desc(), eng), b(pd.bias_desc(), eng), o(pd.dst_desc(), eng);
+  std::memset(s.get_data_handle(), 0, pd.src_desc().get_size());
+  std::memset(w.get_data_handle(), 0, pd.weights_desc().get_size());
+  std::memset(b.get_data_handle(), 0, pd.bias_desc().get_size());
+  return timeIt([&] {
+    prim.execute(st, {{DNNL_ARG_SRC, s}, {DNNL_ARG_WEIGHTS, w}, {DNNL_ARG_BIAS, b}, {DNNL_ARG_DST, o}});
+    st.wait();
+  }, 3, reps);
+}
+
+void resnet(int reps) {
+  GraphWriter gw("fp32");
+  std::vector<ConvDef> convs;
+  auto model = resnet50(gw, convs);
+  auto x = randomFloats(3 * 224 * 224, 9, 1.0f);
+  cr::TensorView v{cr::DType::Float32, {1, 3, 224, 224}, x.data(), x.size() * 4};
+  const double t = timeIt([&] { model->predict({v}); }, 3, reps);
+  double bare = 0;
+  for (const auto& d : convs) bare += bareConv(d, reps);
+  std::printf("resnet50: %zu convolutions\n", convs.size());
+  report("resnet50 fp32 (batch 1)", t, bare, "sum of bare oneDNN convs", 0.25);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+  const int reps = quick ? 3 : 10;
+  peakChains(reps);
+  resnet(reps);
+  return 0;
+}

@@ -1,0 +1,249 @@
+#include "executor.hpp"
+
+#include <cstring>
+#include <new>
+
+#include "kernels.hpp"
+
+namespace velkora::cpu_runtime::detail {
+
+namespace {
+
+constexpr std::size_t kAlign = 64;
+std::size_t alignUp(std::size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
+
+void freeAligned(std::byte* p) { ::operator delete[](p, std::align_val_t(kAlign)); }
+
+// Restores the calling thread's OpenMP team size when a prediction ends.
+class ThreadScope {
+ public:
+  explicit ThreadScope(int threads) : saved_(omp_get_max_threads()), set_(threads > 0) {
+    if (set_) omp_set_num_threads(threads);
+  }
+  ~ThreadScope() {
+    if (set_) omp_set_num_threads(saved_);
+  }
+  ThreadScope(const ThreadScope&) = delete;
+  ThreadScope& operator=(const ThreadScope&) = delete;
+
+ private:
+  int saved_;
+  bool set_;
+};
+
+bool needsConversion(const IoDesc& d, DType internal) { return d.dtype != internal; }
+
+}  // namespace
+
+void Executor::plan() {
+  // Last node that reads each value; model outputs live to the end.
+  const int never = static_cast<int>(nodes_.size());
+  std::vector<int> lastUse(slots_.size(), -1);
+  std::vector<int> firstDef(slots_.size(), -1);
+  for (std::size_t n = 0; n < nodes_.size(); ++n) {
+    for (int i : nodes_[n].in) lastUse[static_cast<std::size_t>(i)] = static_cast<int>(n);
+    firstDef[static_cast<std::size_t>(nodes_[n].out)] = static_cast<int>(n);
+  }
+  for (int o : outputSlots_) lastUse[static_cast<std::size_t>(o)] = never;
+
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    Slot& s = slots_[i];
+    s.bytes = static_cast<std::size_t>(elementCount(s.shape)) * dtypeSize(s.dtype);
+    if (s.source == Slot::Source::Node) s.inArena = true;
+    if (s.source == Slot::Source::Input) {
+      const IoDesc& d = inputs_[static_cast<std::size_t>(s.index)];
+      const bool rounds = s.dtype == DType::Float32 &&
+                          (activation_ == Activation::Float16 || activation_ == Activation::BFloat16);
+      s.inArena = needsConversion(d, s.dtype) || rounds;
+      firstDef[i] = -1;  // converted before the first node
+    }
+  }
+
+  struct Live {
+    std::size_t offset, size;
+    int until;
+  };
+  std::vector<Live> live;
+  std::size_t top = 0;
+  auto place = [&](Slot& s, int at, int until) {
+    live.erase(std::remove_if(live.begin(), live.end(), [&](const Live& l) { return l.until < at; }), live.end());
+    std::sort(live.begin(), live.end(), [](const Live& a, const Live& b) { return a.offset < b.offset; });
+    const std::size_t size = alignUp(std::max<std::size_t>(s.bytes, 1));
+    std::size_t offset = 0;
+    for (const auto& l : live) {
+      if (l.offset >= offset + size) break;
+      offset = std::max(offset, l.offset + l.size);
+    }
+    s.offset = offset;
+    live.push_back({offset, size, until});
+    top = std::max(top, offset + size);
+  };
+  for (std::size_t i = 0; i < slots_.size(); ++i)
+    if (slots_[i].source == Slot::Source::Input && slots_[i].inArena) place(slots_[i], -1, std::max(lastUse[i], 0));
+  for (std::size_t n = 0; n < nodes_.size(); ++n) {
+    Slot& s = slots_[static_cast<std::size_t>(nodes_[n].out)];
+    // A result nobody reads still needs its bytes while its node runs.
+    place(s, static_cast<int>(n), std::max(lastUse[static_cast<std::size_t>(nodes_[n].out)], static_cast<int>(n)));
+  }
+  arenaBytes_ = alignUp(top);
+  scratchBytes_ = 0;
+  for (const auto& n : nodes_) scratchBytes_ = std::max(scratchBytes_, alignUp(n.kernel->scratchBytes()));
+}
+
+std::unique_ptr<Arena> Executor::takeArena() const {
+  {
+    std::lock_guard<std::mutex> lock(poolMutex_);
+    if (!pool_.empty()) {
+      auto a = std::move(pool_.back());
+      pool_.pop_back();
+      return a;
+    }
+  }
+  auto a = std::make_unique<Arena>();
+  a->bytes = std::max<std::size_t>(arenaBytes_ + scratchBytes_, kAlign);
+  a->memory = {static_cast<std::byte*>(::operator new[](a->bytes, std::align_val_t(kAlign))), &freeAligned};
+  return a;
+}
+
+void Executor::giveArena(std::unique_ptr<Arena> arena) const {
+  std::lock_guard<std::mutex> lock(poolMutex_);
+  pool_.push_back(std::move(arena));
+}
+
+std::vector<Tensor> Executor::predict(std::span<const TensorView> inputs) const {
+  if (inputs.size() != inputs_.size())
+    throw ArgumentError("the model takes " + std::to_string(inputs_.size()) + " inputs, " + std::to_string(inputs.size()) +
+                        " were given");
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const IoDesc& d = inputs_[i];
+    const TensorView& v = inputs[i];
+    if (v.dtype != d.dtype || v.shape != d.shape)
+      throw ArgumentError("input '" + d.name + "' must be " + std::string(dtypeName(d.dtype)) + " " + shapeText(d.shape) +
+                          ", got " + std::string(dtypeName(v.dtype)) + " " + shapeText(v.shape));
+    const std::size_t want = static_cast<std::size_t>(elementCount(d.shape)) * dtypeSize(d.dtype);
+    if (v.bytes != want)
+      throw ArgumentError("input '" + d.name + "': " + std::to_string(v.bytes) + " bytes for a shape of " +
+                          std::to_string(want));
+    if (want > 0 && v.data == nullptr) throw ArgumentError("input '" + d.name + "' has no data");
+  }
+
+  struct ArenaGuard {
+    const Executor& owner;
+    std::unique_ptr<Arena> arena;
+    ~ArenaGuard() { owner.giveArena(std::move(arena)); }
+  } guard{*this, takeArena()};
+  std::byte* base = guard.arena->memory.get();
+  ThreadScope threads(threads_);
+  dnnl::stream stream(cpuEngine());
+  RunContext ctx;
+  ctx.scratch = base + arenaBytes_;
+  ctx.scratchBytes = scratchBytes_;
+  ctx.stream = &stream;
+
+  // Where each value lives during this prediction.
+  std::vector<const void*> where(slots_.size(), nullptr);
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    const Slot& s = slots_[i];
+    switch (s.source) {
+      case Slot::Source::Weight: where[i] = weightData_[static_cast<std::size_t>(s.index)]->data(); break;
+      case Slot::Source::Node: where[i] = base + s.offset; break;
+      case Slot::Source::Input: {
+        const TensorView& v = inputs[static_cast<std::size_t>(s.index)];
+        if (!s.inArena) {
+          where[i] = v.data;
+          break;
+        }
+        void* dst = base + s.offset;
+        const auto n = elementCount(s.shape);
+        if (s.dtype == DType::Float32) {
+          auto* f = static_cast<float*>(dst);
+          if (v.dtype == DType::Float32) {
+            if (n) std::memcpy(f, v.data, static_cast<std::size_t>(n) * 4);
+          } else {
+            const auto* p = static_cast<const std::uint16_t*>(v.data);
+            for (std::int64_t j = 0; j < n; ++j)
+              f[j] = v.dtype == DType::Float16 ? halfToFloat(p[j]) : bfloat16ToFloat(p[j]);
+          }
+          roundActivations(activation_, f, n);
+        } else {
+          auto* o = static_cast<std::int32_t*>(dst);
+          const auto* p = static_cast<const unsigned char*>(v.data);
+          for (std::int64_t j = 0; j < n; ++j)
+            o[j] = v.dtype == DType::Int8 ? static_cast<std::int8_t>(p[j]) : v.dtype == DType::Bool ? (p[j] != 0) : p[j];
+        }
+        where[i] = dst;
+        break;
+      }
+    }
+  }
+
+  std::vector<Operand> ops;
+  for (const Node& n : nodes_) {
+    ops.clear();
+    for (int i : n.in) {
+      const Slot& s = slots_[static_cast<std::size_t>(i)];
+      ops.push_back({where[static_cast<std::size_t>(i)], &s.shape, s.dtype});
+    }
+    const Slot& out = slots_[static_cast<std::size_t>(n.out)];
+    void* dst = base + out.offset;
+    n.kernel->run(ops, dst, ctx);
+    if (n.round) roundActivations(activation_, static_cast<float*>(dst), elementCount(out.shape));
+  }
+
+  std::vector<Tensor> result;
+  result.reserve(outputs_.size());
+  for (std::size_t o = 0; o < outputs_.size(); ++o) {
+    const IoDesc& d = outputs_[o];
+    const Slot& s = slots_[static_cast<std::size_t>(outputSlots_[o])];
+    const void* src = where[static_cast<std::size_t>(outputSlots_[o])];
+    Tensor t(d.dtype, d.shape);
+    const auto n = elementCount(s.shape);
+    if (d.dtype == s.dtype) {
+      if (!t.data.empty()) std::memcpy(t.data.data(), src, t.data.size());
+    } else if (s.dtype == DType::Float32) {
+      const auto* f = static_cast<const float*>(src);
+      auto* p = reinterpret_cast<std::uint16_t*>(t.data.data());
+      for (std::int64_t j = 0; j < n; ++j) p[j] = d.dtype == DType::Float16 ? floatToHalf(f[j]) : floatToBFloat16(f[j]);
+    } else {
+      for (std::int64_t j = 0; j < n; ++j) {
+        const std::int64_t v = s.dtype == DType::Int64 ? static_cast<const std::int64_t*>(src)[j]
+                                                        : static_cast<const std::int32_t*>(src)[j];
+        std::byte* at = t.data.data() + static_cast<std::size_t>(j) * dtypeSize(d.dtype);
+        switch (d.dtype) {
+          case DType::Int64: std::memcpy(at, &v, 8); break;
+          case DType::Int32: {
+            const auto w = static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
+            std::memcpy(at, &w, 4);
+            break;
+          }
+          case DType::Bool: *at = std::byte{v != 0}; break;
+          case DType::Int8: *at = static_cast<std::byte>(static_cast<std::int8_t>(std::clamp<std::int64_t>(v, -128, 127))); break;
+          default: *at = static_cast<std::byte>(static_cast<std::uint8_t>(std::clamp<std::int64_t>(v, 0, 255)));
+        }
+      }
+    }
+    result.push_back(std::move(t));
+  }
+  return result;
+}
+
+}  // namespace velkora::cpu_runtime::detail
+
+namespace velkora::cpu_runtime {
+
+std::string_view activationName(Activation a) noexcept {
+  switch (a) {
+    case Activation::Float32: return "fp32";
+    case Activation::Float16: return "fp16";
+    case Activation::BFloat16: return "bf16";
+    case Activation::Int8: return "int8";
+  }
+  return "unknown";
+}
+
+std::shared_ptr<const CompiledModel> compileModel(const Value& graph, const std::filesystem::path& weightDir,
+                                                  const CompileOptions& options) {
+  return detail::compileGraph(graph, weightDir, options);
+}
+
+}  // namespace velkora::cpu_runtime

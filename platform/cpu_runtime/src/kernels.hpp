@@ -1,0 +1,117 @@
+// Kernel factories. Every geometry is validated by the compiler before a
+// factory is called; factories only assert what they rely on.
+#pragma once
+
+#include <array>
+
+#include "internal.hpp"
+
+namespace velkora::cpu_runtime::detail {
+
+// ---- matmul family (kernels_gemm.cpp) --------------------------------------
+
+// y[M, N] = act(x[M, K] · Wᵀ + bias), W given as [N, K] float32 values. With
+// int8 (a8w8) set, q8/scales (per N) are used instead: the input is quantised
+// per tensor and the product runs on oneDNN's int8 kernel.
+struct LinearSpec {
+  std::int64_t m = 0, k = 0, n = 0;
+  const float* weight = nullptr;     // [N, K], or [K, N] when weightKN
+  bool weightKN = false;
+  const std::int8_t* q8 = nullptr;   // same layout as weight
+  const float* scales = nullptr;     // [N]
+  const float* bias = nullptr;       // [N] or null
+  Act act = Act::None;
+};
+std::unique_ptr<Kernel> makeLinear(const LinearSpec& spec);
+
+// Batched product of two run-time operands: out[b] = act(op(a[b]) · op(b[b])).
+struct MatMulSpec {
+  std::int64_t m = 0, k = 0, n = 0;
+  bool transA = false, transB = false;
+  std::vector<std::int64_t> aBatchOffset, bBatchOffset;  // element offsets of each output batch's operands
+  Act act = Act::None;
+};
+std::unique_ptr<Kernel> makeMatMul(const MatMulSpec& spec);
+
+struct ConvSpec {
+  std::int64_t n = 0, c = 0, h = 0, w = 0;
+  std::int64_t o = 0, kh = 0, kw = 0, groups = 1;
+  std::array<std::int64_t, 2> stride{1, 1}, dilation{1, 1};
+  std::array<std::int64_t, 4> pad{0, 0, 0, 0};  // top, left, bottom, right
+  std::int64_t oh = 0, ow = 0;
+  const float* weight = nullptr;     // [O, C/groups, KH, KW]
+  const std::int8_t* q8 = nullptr;   // int8 path: same layout, scales per O
+  const float* scales = nullptr;
+  const float* bias = nullptr;
+  Act act = Act::None;
+  bool srcNhwc = false;  // float path: input held channels-last
+  bool dstNhwc = false;  // float path: result held channels-last
+};
+std::unique_ptr<Kernel> makeConv(const ConvSpec& spec);
+
+enum class PoolKind { Max, Avg };
+struct PoolSpec {
+  PoolKind kind = PoolKind::Max;
+  std::int64_t n = 0, c = 0, h = 0, w = 0, oh = 0, ow = 0;
+  std::array<std::int64_t, 2> kernel{1, 1}, stride{1, 1};
+  std::array<std::int64_t, 4> pad{0, 0, 0, 0};
+  bool countIncludePad = false;
+  bool nhwc = false;  // input and result held channels-last
+};
+std::unique_ptr<Kernel> makePool(const PoolSpec& spec);
+
+// ---- element-wise and data movement (kernels_small.cpp) ---------------------
+
+std::unique_ptr<Kernel> makeUnary(Act act, std::int64_t n);
+enum class BinaryKind { Add, Sub, Mul, Div };
+std::unique_ptr<Kernel> makeBinary(BinaryKind kind, const Shape& a, const Shape& b, const Shape& out);
+// nhwc: input held channels-last ([N, C, 1, 1] results are the same either way).
+std::unique_ptr<Kernel> makeGlobalAvgPool(std::int64_t n, std::int64_t c, std::int64_t hw, bool nhwc);
+// Channels-last [N, C, H, W] float data back to plain row-major order.
+std::unique_ptr<Kernel> makeToPlain(const Shape& nchw);
+struct SqueezeExciteSpec {
+  std::int64_t n = 0, c = 0, hw = 0, r = 0;
+  Act inner = Act::Relu, gate = Act::HardSigmoid;
+};
+std::unique_ptr<Kernel> makeSqueezeExcite(const SqueezeExciteSpec& spec);
+std::unique_ptr<Kernel> makeResizeBilinear(std::int64_t planes, std::int64_t h, std::int64_t w, std::int64_t oh,
+                                           std::int64_t ow, bool alignCorners);
+// Copies of byte ranges: concatenation, slices and plain copies (reshape).
+std::unique_ptr<Kernel> makeConcat(const std::vector<Shape>& inputs, std::size_t axis, std::size_t elementSize);
+std::unique_ptr<Kernel> makeSlice(const Shape& in, std::size_t axis, std::int64_t start, std::int64_t end,
+                                  std::size_t elementSize);
+std::unique_ptr<Kernel> makeCopy(std::size_t bytes);
+std::unique_ptr<Kernel> makeTranspose(const Shape& in, const std::vector<std::size_t>& perm, std::size_t elementSize);
+std::unique_ptr<Kernel> makeCast(std::int64_t n, DType from, DType to);
+// Rounds float32 values in place to half or bfloat16.
+void roundActivations(Activation a, float* data, std::int64_t n);
+
+// ---- normalisation and transformer operations (kernels_transformer.cpp) -----
+
+std::unique_ptr<Kernel> makeSoftmax(std::int64_t outer, std::int64_t axisLen, std::int64_t inner);
+std::unique_ptr<Kernel> makeLayerNorm(std::int64_t rows, std::int64_t d, float eps, bool hasBeta);
+std::unique_ptr<Kernel> makeRmsNorm(std::int64_t rows, std::int64_t d, float eps);
+std::unique_ptr<Kernel> makeEmbedding(std::int64_t ids, DType idType, std::int64_t vocab, std::int64_t d,
+                                      std::string node);
+struct AttentionSpec {
+  std::int64_t b = 0, hq = 0, hk = 0, tq = 0, tk = 0, d = 0, dv = 0;
+  float scale = 1.0f;
+  bool causal = false;
+  bool hasMask = false;
+  bool maskAdditive = true;  // float mask added; integer mask keeps nonzero
+  DType maskType = DType::Float32;
+  std::array<std::int64_t, 4> maskStride{0, 0, 0, 0};  // element strides over [B, Hq, Tq, Tk], 0 = broadcast
+};
+std::unique_ptr<Kernel> makeAttention(const AttentionSpec& spec);
+struct RotarySpec {
+  std::int64_t b = 0, h = 0, t = 0, d = 0, dims = 0;
+  double base = 10000.0;
+  std::int64_t offset = 0;
+  bool interleaved = false;
+  bool hasPositions = false;
+  bool positionsPerBatch = false;  // positions [B, T] rather than [T]
+  DType positionType = DType::Int32;
+};
+std::unique_ptr<Kernel> makeRotary(const RotarySpec& spec);
+
+}  // namespace velkora::cpu_runtime::detail

@@ -1,0 +1,426 @@
+// Element-wise operations and data movement: plain loops the compiler can
+// vectorise, split across threads in static chunks (so results never depend
+// on the thread count).
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+
+#include "kernels.hpp"
+
+namespace velkora::cpu_runtime::detail {
+
+float applyAct(Act a, float x) noexcept {
+  switch (a) {
+    case Act::None: return x;
+    case Act::Relu: return x > 0.0f ? x : 0.0f;
+    case Act::Relu6: return std::min(6.0f, std::max(0.0f, x));
+    case Act::HardSwish: return x * std::min(6.0f, std::max(0.0f, x + 3.0f)) / 6.0f;
+    case Act::HardSigmoid: return std::min(6.0f, std::max(0.0f, x + 3.0f)) / 6.0f;
+    case Act::Sigmoid: return 1.0f / (1.0f + std::exp(-x));
+    case Act::Silu: return x / (1.0f + std::exp(-x));
+    case Act::Gelu: return 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f));
+    case Act::GeluTanh: return 0.5f * x * (1.0f + std::tanh(0.79788456080286536f * (x + 0.044715f * x * x * x)));
+    case Act::Tanh: return std::tanh(x);
+  }
+  return x;
+}
+
+void applyActRange(Act a, float* data, std::int64_t n) noexcept {
+  switch (a) {
+    case Act::None: return;
+    case Act::Relu:
+      for (std::int64_t i = 0; i < n; ++i) data[i] = data[i] > 0.0f ? data[i] : 0.0f;
+      return;
+    default:
+      for (std::int64_t i = 0; i < n; ++i) data[i] = applyAct(a, data[i]);
+  }
+}
+
+namespace {
+
+using RunFn = std::function<void(const std::vector<Operand>&, void*, RunContext&)>;
+
+class FnKernel final : public Kernel {
+ public:
+  explicit FnKernel(RunFn fn, std::size_t scratch = 0) : fn_(std::move(fn)), scratch_(scratch) {}
+  void run(const std::vector<Operand>& in, void* out, RunContext& ctx) const override { fn_(in, out, ctx); }
+  std::size_t scratchBytes() const override { return scratch_; }
+
+ private:
+  RunFn fn_;
+  std::size_t scratch_;
+};
+
+template <typename F>
+std::unique_ptr<Kernel> kernel(F&& f, std::size_t scratch = 0) {
+  return std::make_unique<FnKernel>(RunFn(std::forward<F>(f)), scratch);
+}
+
+const float* fin(const std::vector<Operand>& in, std::size_t i) { return static_cast<const float*>(in[i].data); }
+
+template <BinaryKind K>
+inline float binop(float a, float b) {
+  if constexpr (K == BinaryKind::Add) return a + b;
+  if constexpr (K == BinaryKind::Sub) return a - b;
+  if constexpr (K == BinaryKind::Mul) return a * b;
+  return a / b;
+}
+
+// Broadcast geometry: output extents with each operand's element strides
+// (0 along broadcast axes), the last axis split off for the inner loop.
+struct Broadcast {
+  Shape out;
+  std::vector<std::int64_t> sa, sb;
+};
+
+Broadcast broadcastOf(const Shape& a, const Shape& b, const Shape& out) {
+  Broadcast g;
+  const std::size_t r = out.size();
+  auto strides = [&](const Shape& s) {
+    std::vector<std::int64_t> st(r, 0);
+    std::int64_t acc = 1;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const std::size_t d = s.size() - 1 - i;
+      const std::size_t od = r - 1 - i;
+      st[od] = s[d] == 1 ? 0 : acc;
+      acc *= s[d];
+    }
+    return st;
+  };
+  g.out = out;
+  g.sa = strides(a);
+  g.sb = strides(b);
+  // Merge adjacent axes whose strides continue each other, so common cases
+  // (same shapes, per-channel operands) become one or two flat loops.
+  Shape mo;
+  std::vector<std::int64_t> ma, mb;
+  for (std::size_t d = 0; d < r; ++d) {
+    if (out[d] == 1) continue;
+    if (!mo.empty() && ma.back() == g.sa[d] * out[d] && mb.back() == g.sb[d] * out[d]) {
+      mo.back() *= out[d];
+      ma.back() = g.sa[d];
+      mb.back() = g.sb[d];
+      continue;
+    }
+    mo.push_back(out[d]);
+    ma.push_back(g.sa[d]);
+    mb.push_back(g.sb[d]);
+  }
+  if (mo.empty()) {
+    mo.push_back(1);
+    ma.push_back(0);
+    mb.push_back(0);
+  }
+  g.out = mo;
+  g.sa = ma;
+  g.sb = mb;
+  return g;
+}
+
+template <BinaryKind K>
+void runBinary(const Broadcast& g, const float* a, const float* b, float* y) {
+  const std::size_t r = g.out.size();
+  const std::int64_t inner = g.out[r - 1];
+  const std::int64_t ia = g.sa[r - 1], ib = g.sb[r - 1];
+  std::int64_t rows = 1;
+  for (std::size_t d = 0; d + 1 < r; ++d) rows *= g.out[d];
+  parallelRange(rows, std::max<std::int64_t>(1, 32768 / std::max<std::int64_t>(1, inner)), [&](std::int64_t rb, std::int64_t re) {
+    for (std::int64_t row = rb; row < re; ++row) {
+      std::int64_t offA = 0, offB = 0, rem = row;
+      for (std::size_t d = r - 1; d-- > 0;) {
+        const std::int64_t idx = rem % g.out[d];
+        rem /= g.out[d];
+        offA += idx * g.sa[d];
+        offB += idx * g.sb[d];
+      }
+      const float* pa = a + offA;
+      const float* pb = b + offB;
+      float* py = y + row * inner;
+      if (ia == 1 && ib == 1) {
+        for (std::int64_t i = 0; i < inner; ++i) py[i] = binop<K>(pa[i], pb[i]);
+      } else if (ia == 1 && ib == 0) {
+        const float vb = pb[0];
+        for (std::int64_t i = 0; i < inner; ++i) py[i] = binop<K>(pa[i], vb);
+      } else if (ia == 0 && ib == 1) {
+        const float va = pa[0];
+        for (std::int64_t i = 0; i < inner; ++i) py[i] = binop<K>(va, pb[i]);
+      } else {
+        for (std::int64_t i = 0; i < inner; ++i) py[i] = binop<K>(pa[i * ia], pb[i * ib]);
+      }
+    }
+  });
+}
+
+}  // namespace
+
+std::unique_ptr<Kernel> makeUnary(Act act, std::int64_t n) {
+  return kernel([act, n](const std::vector<Operand>& in, void* out, RunContext&) {
+    const float* x = fin(in, 0);
+    auto* y = static_cast<float*>(out);
+    parallelRange(n, 32768, [&](std::int64_t b, std::int64_t e) {
+      if (y != x) std::memcpy(y + b, x + b, static_cast<std::size_t>(e - b) * 4);
+      applyActRange(act, y + b, e - b);
+    });
+  });
+}
+
+std::unique_ptr<Kernel> makeBinary(BinaryKind kind, const Shape& a, const Shape& b, const Shape& out) {
+  Broadcast g = broadcastOf(a, b, out);
+  return kernel([kind, g](const std::vector<Operand>& in, void* out, RunContext&) {
+    const float* pa = fin(in, 0);
+    const float* pb = fin(in, 1);
+    auto* y = static_cast<float*>(out);
+    switch (kind) {
+      case BinaryKind::Add: runBinary<BinaryKind::Add>(g, pa, pb, y); break;
+      case BinaryKind::Sub: runBinary<BinaryKind::Sub>(g, pa, pb, y); break;
+      case BinaryKind::Mul: runBinary<BinaryKind::Mul>(g, pa, pb, y); break;
+      case BinaryKind::Div: runBinary<BinaryKind::Div>(g, pa, pb, y); break;
+    }
+  });
+}
+
+std::unique_ptr<Kernel> makeGlobalAvgPool(std::int64_t n, std::int64_t c, std::int64_t hw, bool nhwc) {
+  return kernel([n, c, hw, nhwc](const std::vector<Operand>& in, void* out, RunContext&) {
+    const float* x = fin(in, 0);
+    auto* y = static_cast<float*>(out);
+    parallelRange(n * c, 64, [&](std::int64_t b, std::int64_t e) {
+      for (std::int64_t p = b; p < e; ++p) {
+        double s = 0;
+        if (nhwc) {
+          const float* base = x + (p / c) * hw * c + p % c;
+          for (std::int64_t i = 0; i < hw; ++i) s += base[i * c];
+        } else {
+          for (std::int64_t i = 0; i < hw; ++i) s += x[p * hw + i];
+        }
+        y[p] = static_cast<float>(s / static_cast<double>(hw));
+      }
+    });
+  });
+}
+
+std::unique_ptr<Kernel> makeSqueezeExcite(const SqueezeExciteSpec& s) {
+  const std::size_t scratch = static_cast<std::size_t>(s.n * (s.c * 2 + s.r)) * 4;
+  return kernel(
+      [s](const std::vector<Operand>& in, void* out, RunContext& ctx) {
+        const float* x = fin(in, 0);
+        const float* w1 = fin(in, 1);
+        const float* b1 = fin(in, 2);
+        const float* w2 = fin(in, 3);
+        const float* b2 = fin(in, 4);
+        auto* y = static_cast<float*>(out);
+        auto* pooled = reinterpret_cast<float*>(ctx.scratch);
+        float* hidden = pooled + s.n * s.c;
+        float* gate = hidden + s.n * s.r;
+        parallelRange(s.n * s.c, 64, [&](std::int64_t b, std::int64_t e) {
+          for (std::int64_t p = b; p < e; ++p) {
+            double acc = 0;
+            for (std::int64_t i = 0; i < s.hw; ++i) acc += x[p * s.hw + i];
+            pooled[p] = static_cast<float>(acc / static_cast<double>(s.hw));
+          }
+        });
+        for (std::int64_t n = 0; n < s.n; ++n) {
+          for (std::int64_t j = 0; j < s.r; ++j) {
+            float acc = b1[j];
+            for (std::int64_t c = 0; c < s.c; ++c) acc += w1[j * s.c + c] * pooled[n * s.c + c];
+            hidden[n * s.r + j] = applyAct(s.inner, acc);
+          }
+          for (std::int64_t c = 0; c < s.c; ++c) {
+            float acc = b2[c];
+            for (std::int64_t j = 0; j < s.r; ++j) acc += w2[c * s.r + j] * hidden[n * s.r + j];
+            gate[n * s.c + c] = applyAct(s.gate, acc);
+          }
+        }
+        parallelRange(s.n * s.c, std::max<std::int64_t>(1, 32768 / std::max<std::int64_t>(1, s.hw)),
+                      [&](std::int64_t b, std::int64_t e) {
+                        for (std::int64_t p = b; p < e; ++p) {
+                          const float g = gate[p];
+                          for (std::int64_t i = 0; i < s.hw; ++i) y[p * s.hw + i] = x[p * s.hw + i] * g;
+                        }
+                      });
+      },
+      scratch);
+}
+
+std::unique_ptr<Kernel> makeResizeBilinear(std::int64_t planes, std::int64_t h, std::int64_t w, std::int64_t oh,
+                                           std::int64_t ow, bool alignCorners) {
+  // Source coordinates per output row and column, computed once.
+  struct Tap {
+    std::int64_t i0, i1;
+    float f;
+  };
+  auto taps = [alignCorners](std::int64_t in, std::int64_t outN) {
+    std::vector<Tap> t(static_cast<std::size_t>(outN));
+    for (std::int64_t o = 0; o < outN; ++o) {
+      double src;
+      if (alignCorners)
+        src = outN > 1 ? static_cast<double>(o) * static_cast<double>(in - 1) / static_cast<double>(outN - 1) : 0.0;
+      else
+        src = std::max(0.0, (static_cast<double>(o) + 0.5) * static_cast<double>(in) / static_cast<double>(outN) - 0.5);
+      auto i0 = std::min<std::int64_t>(static_cast<std::int64_t>(std::floor(src)), in - 1);
+      const std::int64_t i1 = std::min<std::int64_t>(i0 + 1, in - 1);
+      t[static_cast<std::size_t>(o)] = {i0, i1, static_cast<float>(src - static_cast<double>(i0))};
+    }
+    return t;
+  };
+  auto ty = taps(h, oh);
+  auto tx = taps(w, ow);
+  return kernel([planes, h, w, oh, ow, ty, tx](const std::vector<Operand>& in, void* out, RunContext&) {
+    const float* x = fin(in, 0);
+    auto* y = static_cast<float*>(out);
+    parallelRange(planes * oh, std::max<std::int64_t>(1, 8192 / std::max<std::int64_t>(1, ow)), [&](std::int64_t b, std::int64_t e) {
+      for (std::int64_t r = b; r < e; ++r) {
+        const std::int64_t p = r / oh, oy = r % oh;
+        const Tap& a = ty[static_cast<std::size_t>(oy)];
+        const float* row0 = x + (p * h + a.i0) * w;
+        const float* row1 = x + (p * h + a.i1) * w;
+        float* dst = y + r * ow;
+        for (std::int64_t ox = 0; ox < ow; ++ox) {
+          const Tap& c = tx[static_cast<std::size_t>(ox)];
+          const float top = row0[c.i0] + (row0[c.i1] - row0[c.i0]) * c.f;
+          const float bot = row1[c.i0] + (row1[c.i1] - row1[c.i0]) * c.f;
+          dst[ox] = top + (bot - top) * a.f;
+        }
+      }
+    });
+  });
+}
+
+std::unique_ptr<Kernel> makeConcat(const std::vector<Shape>& inputs, std::size_t axis, std::size_t es) {
+  std::int64_t outer = 1;
+  for (std::size_t d = 0; d < axis; ++d) outer *= inputs[0][d];
+  std::vector<std::int64_t> rowBytes;  // per input, bytes of one outer step
+  std::int64_t outRow = 0;
+  for (const auto& s : inputs) {
+    std::int64_t inner = 1;
+    for (std::size_t d = axis; d < s.size(); ++d) inner *= s[d];
+    rowBytes.push_back(inner * static_cast<std::int64_t>(es));
+    outRow += inner * static_cast<std::int64_t>(es);
+  }
+  return kernel([outer, rowBytes, outRow](const std::vector<Operand>& in, void* out, RunContext&) {
+    auto* y = static_cast<std::byte*>(out);
+    parallelRange(outer, 16, [&](std::int64_t b, std::int64_t e) {
+      for (std::int64_t o = b; o < e; ++o) {
+        std::int64_t at = o * outRow;
+        for (std::size_t i = 0; i < rowBytes.size(); ++i) {
+          if (rowBytes[i] > 0)
+            std::memcpy(y + at, static_cast<const std::byte*>(in[i].data) + o * rowBytes[i],
+                        static_cast<std::size_t>(rowBytes[i]));
+          at += rowBytes[i];
+        }
+      }
+    });
+  });
+}
+
+std::unique_ptr<Kernel> makeSlice(const Shape& in, std::size_t axis, std::int64_t start, std::int64_t end,
+                                  std::size_t es) {
+  std::int64_t outer = 1, inner = static_cast<std::int64_t>(es);
+  for (std::size_t d = 0; d < axis; ++d) outer *= in[d];
+  for (std::size_t d = axis + 1; d < in.size(); ++d) inner *= in[d];
+  const std::int64_t len = in[axis];
+  return kernel([=](const std::vector<Operand>& ins, void* out, RunContext&) {
+    const auto* x = static_cast<const std::byte*>(ins[0].data);
+    auto* y = static_cast<std::byte*>(out);
+    const std::int64_t take = (end - start) * inner;
+    if (take <= 0) return;
+    for (std::int64_t o = 0; o < outer; ++o)
+      std::memcpy(y + o * take, x + (o * len + start) * inner, static_cast<std::size_t>(take));
+  });
+}
+
+std::unique_ptr<Kernel> makeCopy(std::size_t bytes) {
+  return kernel([bytes](const std::vector<Operand>& in, void* out, RunContext&) {
+    if (bytes && out != in[0].data) std::memcpy(out, in[0].data, bytes);
+  });
+}
+
+std::unique_ptr<Kernel> makeTranspose(const Shape& in, const std::vector<std::size_t>& perm, std::size_t es) {
+  const std::size_t r = in.size();
+  std::vector<std::int64_t> inStride(r, 1);
+  for (std::size_t d = r; d-- > 1;) inStride[d - 1] = inStride[d] * in[d];
+  Shape out(r);
+  std::vector<std::int64_t> srcStride(r);  // input stride of each output axis
+  for (std::size_t d = 0; d < r; ++d) {
+    out[d] = in[perm[d]];
+    srcStride[d] = inStride[perm[d]];
+  }
+  const std::int64_t n = elementCount(out);
+  return kernel([=](const std::vector<Operand>& ins, void* o, RunContext&) {
+    const auto* x = static_cast<const std::byte*>(ins[0].data);
+    auto* y = static_cast<std::byte*>(o);
+    const std::int64_t inner = r ? out[r - 1] : 1;
+    const std::int64_t innerStride = r ? srcStride[r - 1] : 0;
+    const std::int64_t rows = inner ? n / inner : 0;
+    parallelRange(rows, 64, [&](std::int64_t b, std::int64_t e) {
+      for (std::int64_t row = b; row < e; ++row) {
+        std::int64_t off = 0, rem = row;
+        for (std::size_t d = r - 1; d-- > 0;) {
+          off += (rem % out[d]) * srcStride[d];
+          rem /= out[d];
+        }
+        for (std::int64_t i = 0; i < inner; ++i)
+          std::memcpy(y + (row * inner + i) * static_cast<std::int64_t>(es),
+                      x + (off + i * innerStride) * static_cast<std::int64_t>(es), es);
+      }
+    });
+  });
+}
+
+namespace {
+template <typename I>
+I truncSat(float f) {
+  if (!(f == f)) return 0;
+  const double d = static_cast<double>(f);
+  if (d <= static_cast<double>(std::numeric_limits<I>::min())) return std::numeric_limits<I>::min();
+  if (d >= static_cast<double>(std::numeric_limits<I>::max())) return std::numeric_limits<I>::max();
+  return static_cast<I>(d);
+}
+}  // namespace
+
+std::unique_ptr<Kernel> makeCast(std::int64_t n, DType from, DType to) {
+  // Internally floats are float32 and integers int32 or int64; a cast to
+  // float16 or bfloat16 rounds the float32 values. Float to integer truncates
+  // toward zero and saturates, NaN giving 0.
+  return kernel([=](const std::vector<Operand>& in, void* out, RunContext&) {
+    const void* x = in[0].data;
+    for (std::int64_t i = 0; i < n; ++i) {
+      if (from == DType::Float32) {
+        const float v = static_cast<const float*>(x)[i];
+        switch (to) {
+          case DType::Float16: static_cast<float*>(out)[i] = halfToFloat(floatToHalf(v)); break;
+          case DType::BFloat16: static_cast<float*>(out)[i] = bfloat16ToFloat(floatToBFloat16(v)); break;
+          case DType::Int32: static_cast<std::int32_t*>(out)[i] = truncSat<std::int32_t>(v); break;
+          case DType::Int64: static_cast<std::int64_t*>(out)[i] = truncSat<std::int64_t>(v); break;
+          default: static_cast<float*>(out)[i] = v;
+        }
+        continue;
+      }
+      const std::int64_t v = from == DType::Int32 ? static_cast<const std::int32_t*>(x)[i] : static_cast<const std::int64_t*>(x)[i];
+      switch (to) {
+        case DType::Int32:
+          static_cast<std::int32_t*>(out)[i] = static_cast<std::int32_t>(
+              std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+          break;
+        case DType::Int64: static_cast<std::int64_t*>(out)[i] = v; break;
+        case DType::Float16: static_cast<float*>(out)[i] = halfToFloat(floatToHalf(static_cast<float>(v))); break;
+        case DType::BFloat16: static_cast<float*>(out)[i] = bfloat16ToFloat(floatToBFloat16(static_cast<float>(v))); break;
+        default: static_cast<float*>(out)[i] = static_cast<float>(v);
+      }
+    }
+  });
+}
+
+void roundActivations(Activation a, float* data, std::int64_t n) {
+  if (a == Activation::Float16) {
+    parallelRange(n, 65536, [&](std::int64_t b, std::int64_t e) {
+      for (std::int64_t i = b; i < e; ++i) data[i] = halfToFloat(floatToHalf(data[i]));
+    });
+  } else if (a == Activation::BFloat16) {
+    parallelRange(n, 65536, [&](std::int64_t b, std::int64_t e) {
+      for (std::int64_t i = b; i < e; ++i) data[i] = bfloat16ToFloat(floatToBFloat16(data[i]));
+    });
+  }
+}
+
+}  // namespace velkora::cpu_runtime::detail

@@ -1,0 +1,252 @@
+// Matmul, linear, convolution and pooling against float64 reference code.
+#include <gtest/gtest.h>
+
+#include "model_builder.hpp"
+#include "reference.hpp"
+
+namespace {
+
+using namespace vt;
+
+constexpr double kF32Tol = 1e-5;
+
+struct LinearCase {
+  const char* label;
+  cr::Shape x;
+  std::int64_t n;
+  bool bias;
+  const char* act;
+};
+
+TEST(CpuRuntimeLinear, MatchesReference) {
+  const LinearCase cases[] = {
+      {"vector", {1, 7}, 5, true, "none"},       {"batch relu", {9, 33}, 17, true, "relu"},
+      {"rank 3 no bias", {2, 3, 16}, 8, false, "none"}, {"gelu", {4, 64}, 31, true, "gelu"},
+      {"hardswish", {3, 5}, 6, true, "hardswish"}, {"silu", {2, 12}, 3, false, "silu"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::int64_t k = c.x.back(), m = count(c.x) / k;
+    const auto x = randomFloats(static_cast<std::size_t>(m * k), 1);
+    const auto w = randomFloats(static_cast<std::size_t>(c.n * k), 2);
+    const auto b = randomFloats(static_cast<std::size_t>(c.n), 3);
+    ModelBuilder mb;
+    mb.input("x", c.x).weight("w", {c.n, k}, w);
+    std::vector<std::string> ins{"x", "w"};
+    if (c.bias) {
+      mb.weight("b", {c.n}, b);
+      ins.push_back("b");
+    }
+    mb.node("fc", "linear", ins, "y", Map{{"activation", c.act}}).output("y");
+    auto model = mb.compile();
+    cr::Shape yshape = c.x;
+    yshape.back() = c.n;
+    ASSERT_EQ(model->outputs()[0].shape, yshape);
+    auto y = model->predict({floatTensor(c.x, x).view()});
+    const auto want = ref::linear(toDouble(x), toDouble(w), c.bias ? toDouble(b) : ref::V{}, m, k, c.n, c.act);
+    EXPECT_LT(maxRelError(y[0].toFloats(), want), kF32Tol);
+  }
+}
+
+TEST(CpuRuntimeMatMul, BatchedBroadcastAndTransposes) {
+  struct Case {
+    const char* label;
+    cr::Shape a, b;
+    bool ta, tb, constB;
+  };
+  const Case cases[] = {
+      {"plain", {3, 4}, {4, 5}, false, false, false},
+      {"batched", {2, 3, 4}, {2, 4, 5}, false, false, false},
+      {"broadcast b", {2, 2, 3, 4}, {1, 4, 6}, false, false, false},
+      {"broadcast a", {1, 3, 4}, {3, 4, 2}, false, false, false},
+      {"transpose a", {2, 4, 3}, {2, 4, 5}, true, false, false},
+      {"transpose b", {2, 3, 4}, {2, 5, 4}, false, true, false},
+      {"constant b", {2, 3, 4}, {4, 6}, false, false, true},
+      {"constant b transposed", {5, 4}, {6, 4}, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto a = randomFloats(static_cast<std::size_t>(count(c.a)), 4);
+    const auto b = randomFloats(static_cast<std::size_t>(count(c.b)), 5);
+    ModelBuilder mb;
+    mb.input("a", c.a);
+    if (c.constB) mb.weight("b", c.b, b);
+    else mb.input("b", c.b);
+    mb.node("mm", "matmul", {"a", "b"}, "y", Map{{"transpose_a", c.ta}, {"transpose_b", c.tb}}).output("y");
+    auto model = mb.compile();
+    std::vector<cr::TensorView> views;
+    auto ta = floatTensor(c.a, a), tb = floatTensor(c.b, b);
+    views.push_back(ta.view());
+    if (!c.constB) views.push_back(tb.view());
+    auto y = model->predict(views);
+    // Reference: walk the broadcast batch explicitly.
+    const std::size_t ra = c.a.size(), rb = c.b.size();
+    const std::int64_t m = c.ta ? c.a[ra - 1] : c.a[ra - 2], k = c.ta ? c.a[ra - 2] : c.a[ra - 1];
+    const std::int64_t n = c.tb ? c.b[rb - 2] : c.b[rb - 1];
+    const std::size_t r = std::max(ra, rb) - 2;
+    cr::Shape batch(r);
+    auto ext = [&](const cr::Shape& s, std::size_t d) {  // batch extent d of r, right aligned
+      const std::size_t off = r - (s.size() - 2);
+      return d < off ? std::int64_t{1} : s[d - off];
+    };
+    for (std::size_t d = 0; d < r; ++d) batch[d] = std::max(ext(c.a, d), ext(c.b, d));
+    const std::int64_t nb = count(batch);
+    ref::V want(static_cast<std::size_t>(nb * m * n));
+    for (std::int64_t bi = 0; bi < nb; ++bi) {
+      std::int64_t rem = bi, ia = 0, ib = 0, sa = 1, sb = 1;
+      for (std::size_t d = r; d-- > 0;) {
+        const std::int64_t idx = rem % batch[d];
+        rem /= batch[d];
+        if (ext(c.a, d) != 1) ia += idx * sa;
+        if (ext(c.b, d) != 1) ib += idx * sb;
+        sa *= ext(c.a, d);
+        sb *= ext(c.b, d);
+      }
+      for (std::int64_t i = 0; i < m; ++i)
+        for (std::int64_t j = 0; j < n; ++j) {
+          double s = 0;
+          for (std::int64_t q = 0; q < k; ++q) {
+            const double av = a[static_cast<std::size_t>(ia * m * k + (c.ta ? q * m + i : i * k + q))];
+            const double bv = b[static_cast<std::size_t>(ib * k * n + (c.tb ? j * k + q : q * n + j))];
+            s += av * bv;
+          }
+          want[static_cast<std::size_t>((bi * m + i) * n + j)] = s;
+        }
+    }
+    cr::Shape yshape = batch;
+    yshape.push_back(m);
+    yshape.push_back(n);
+    EXPECT_EQ(y[0].shape, yshape);
+    EXPECT_LT(maxRelError(y[0].toFloats(), want), kF32Tol);
+  }
+}
+
+TEST(CpuRuntimeConv, MatchesReference) {
+  struct Case {
+    const char* label;
+    ref::Conv g;
+    const char* op;
+    const char* act;
+  };
+  const Case cases[] = {
+      {"1x1", {1, 3, 5, 5, 4, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0}, "conv2d", "none"},
+      {"3x3 pad relu", {2, 4, 7, 6, 5, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1}, "conv2d", "relu"},
+      {"stride 2", {1, 3, 9, 9, 8, 3, 3, 1, 2, 2, 1, 1, 1, 1, 1, 1}, "conv2d", "none"},
+      {"asymmetric pad", {1, 2, 6, 7, 3, 3, 2, 1, 1, 2, 1, 1, 0, 1, 2, 0}, "conv2d", "hardswish"},
+      {"dilation 2", {1, 4, 10, 10, 4, 3, 3, 1, 1, 1, 2, 2, 2, 2, 2, 2}, "conv2d", "none"},
+      {"groups 2", {1, 4, 6, 6, 6, 3, 3, 2, 1, 1, 1, 1, 1, 1, 1, 1}, "conv2d", "relu6"},
+      {"depthwise", {1, 6, 8, 8, 6, 3, 3, 6, 1, 1, 1, 1, 1, 1, 1, 1}, "depthwise_conv2d", "none"},
+      {"depthwise x2 stride 2", {2, 3, 9, 9, 6, 5, 5, 3, 2, 2, 1, 1, 2, 2, 2, 2}, "depthwise_conv2d", "relu"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto& g = c.g;
+    const cr::Shape xs{g.n, g.c, g.h, g.w}, ws{g.o, g.c / g.groups, g.kh, g.kw};
+    const auto x = randomFloats(static_cast<std::size_t>(count(xs)), 6);
+    const auto w = randomFloats(static_cast<std::size_t>(count(ws)), 7);
+    const auto b = randomFloats(static_cast<std::size_t>(g.o), 8);
+    ModelBuilder mb;
+    mb.input("x", xs).weight("w", ws, w).weight("b", {g.o}, b);
+    Map attrs{{"stride", List{g.sh, g.sw}},
+              {"dilation", List{g.dh, g.dw}},
+              {"padding", List{g.pt, g.pl, g.pb, g.pr}},
+              {"activation", c.act}};
+    if (std::string(c.op) == "conv2d") attrs.set("groups", g.groups);
+    mb.node("conv", c.op, {"x", "w", "b"}, "y", attrs).output("y");
+    auto model = mb.compile();
+    EXPECT_EQ(model->outputs()[0].shape, (cr::Shape{g.n, g.o, g.oh(), g.ow()}));
+    auto y = model->predict({floatTensor(xs, x).view()});
+    EXPECT_LT(maxRelError(y[0].toFloats(), ref::conv(g, toDouble(x), toDouble(w), toDouble(b), c.act)), kF32Tol);
+  }
+}
+
+TEST(CpuRuntimePool, MaxAverageAndGlobal) {
+  struct Case {
+    const char* label;
+    const char* op;
+    std::int64_t k, s, p;
+    bool includePad;
+  };
+  const Case cases[] = {
+      {"max 2x2", "max_pool2d", 2, 2, 0, false},
+      {"max 3x3 s2 pad", "max_pool2d", 3, 2, 1, false},
+      {"avg 3x3 exclude pad", "avg_pool2d", 3, 1, 1, false},
+      {"avg 3x3 include pad", "avg_pool2d", 3, 2, 1, true},
+  };
+  const cr::Shape xs{2, 3, 7, 7};
+  const auto x = randomFloats(static_cast<std::size_t>(count(xs)), 9);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ModelBuilder mb;
+    mb.input("x", xs)
+        .node("pool", c.op, {"x"}, "y",
+              Map{{"kernel", List{c.k, c.k}}, {"stride", List{c.s, c.s}}, {"padding", List{c.p}},
+                  {"count_include_pad", c.includePad}})
+        .output("y");
+    auto y = mb.compile()->predict({floatTensor(xs, x).view()});
+    const std::int64_t o = (7 + 2 * c.p - c.k) / c.s + 1;
+    ASSERT_EQ(y[0].shape, (cr::Shape{2, 3, o, o}));
+    ref::V want;
+    const bool isMax = std::string(c.op) == "max_pool2d";
+    for (std::int64_t plane = 0; plane < 6; ++plane)
+      for (std::int64_t oy = 0; oy < o; ++oy)
+        for (std::int64_t ox = 0; ox < o; ++ox) {
+          double acc = isMax ? -INFINITY : 0;
+          int taps = 0;
+          for (std::int64_t ky = 0; ky < c.k; ++ky)
+            for (std::int64_t kx = 0; kx < c.k; ++kx) {
+              const std::int64_t iy = oy * c.s - c.p + ky, ix = ox * c.s - c.p + kx;
+              if (iy < 0 || iy >= 7 || ix < 0 || ix >= 7) continue;
+              const double v = x[static_cast<std::size_t>((plane * 7 + iy) * 7 + ix)];
+              acc = isMax ? std::max(acc, v) : acc + v;
+              ++taps;
+            }
+          want.push_back(isMax ? acc : acc / (c.includePad ? static_cast<double>(c.k * c.k) : taps));
+        }
+    EXPECT_LT(maxRelError(y[0].toFloats(), want), kF32Tol);
+  }
+  ModelBuilder mb;
+  mb.input("x", xs).node("gap", "global_avg_pool", {"x"}, "y").output("y");
+  auto y = mb.compile()->predict({floatTensor(xs, x).view()});
+  ref::V want;
+  for (std::int64_t p = 0; p < 6; ++p) {
+    double s = 0;
+    for (std::int64_t i = 0; i < 49; ++i) s += x[static_cast<std::size_t>(p * 49 + i)];
+    want.push_back(s / 49);
+  }
+  EXPECT_EQ(y[0].shape, (cr::Shape{2, 3, 1, 1}));
+  EXPECT_LT(maxRelError(y[0].toFloats(), want), kF32Tol);
+}
+
+// A residual chain whose intermediate values share arena bytes once dead:
+// a planning fault that overwrites a live value shows up as a wrong result.
+TEST(CpuRuntimePlanning, ResidualChainKeepsLiveValues) {
+  const cr::Shape xs{1, 4, 6, 6}, ws{4, 4, 3, 3};
+  const auto x = randomFloats(static_cast<std::size_t>(count(xs)), 10);
+  ModelBuilder mb;
+  mb.input("x", xs);
+  std::string cur = "x";
+  std::vector<std::vector<float>> weights;
+  for (int i = 0; i < 4; ++i) {
+    weights.push_back(randomFloats(static_cast<std::size_t>(count(ws)), 20 + static_cast<unsigned>(i), -0.3f, 0.3f));
+    const std::string w = "w" + std::to_string(i), c = "c" + std::to_string(i), r = "r" + std::to_string(i);
+    mb.weight(w, ws, weights.back());
+    mb.node("conv" + std::to_string(i), "conv2d", {cur, w}, c, Map{{"padding", List{1}}, {"activation", "relu"}});
+    mb.node("add" + std::to_string(i), "add", {c, cur}, r);
+    cur = r;
+  }
+  mb.output(cur).output("c1");
+  auto model = mb.compile();
+  auto y = model->predict({floatTensor(xs, x).view()});
+  ref::V v = toDouble(x), c1;
+  const ref::Conv g{1, 4, 6, 6, 4, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+  for (int i = 0; i < 4; ++i) {
+    auto c = ref::conv(g, v, toDouble(weights[static_cast<std::size_t>(i)]), {}, "relu");
+    if (i == 1) c1 = c;
+    for (std::size_t j = 0; j < v.size(); ++j) v[j] += c[j];
+  }
+  EXPECT_LT(maxRelError(y[0].toFloats(), v), kF32Tol);
+  EXPECT_LT(maxRelError(y[1].toFloats(), c1), kF32Tol);
+}
+
+}  // namespace

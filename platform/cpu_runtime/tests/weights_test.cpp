@@ -1,0 +1,205 @@
+// Weight encodings and activation precisions against float64 reference code.
+// Encoded weights are made from random codes and decoded here from the
+// format's definition, independently of the runtime's decoder.
+#include <gtest/gtest.h>
+
+#include "model_builder.hpp"
+#include "reference.hpp"
+
+namespace {
+
+using namespace vt;
+
+double halfValue(std::uint16_t h) {
+  const int e = (h >> 10) & 0x1f, m = h & 0x3ff;
+  const double v = e == 0 ? std::ldexp(m, -24) : std::ldexp(1024 + m, e - 25);
+  return (h & 0x8000) ? -v : v;
+}
+double bf16Value(std::uint16_t b) {
+  const std::uint32_t bits = static_cast<std::uint32_t>(b) << 16;
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+struct Encoded {
+  std::string encoding;
+  std::vector<unsigned char> data;
+  Map extra;
+  ref::V values;  // decoded, row-major [N, K]
+};
+
+Encoded encode(const std::string& kind, std::int64_t n, std::int64_t k, ModelBuilder& mb, unsigned seed) {
+  std::mt19937 rng(seed);
+  const auto count = static_cast<std::size_t>(n * k);
+  Encoded e;
+  e.encoding = kind;
+  auto u = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  if (kind == "float16" || kind == "bfloat16") {
+    for (std::size_t i = 0; i < count; ++i) {
+      // Codes of magnitude around 0.01 .. 2 with random sign.
+      const auto h = static_cast<std::uint16_t>(kind == "float16" ? (u(0x2000, 0x3fff) | (u(0, 1) << 15))
+                                                                  : (u(0x3c00, 0x3fff) | (u(0, 1) << 15)));
+      e.data.push_back(static_cast<unsigned char>(h & 0xff));
+      e.data.push_back(static_cast<unsigned char>(h >> 8));
+      e.values.push_back(kind == "float16" ? halfValue(h) : bf16Value(h));
+    }
+  } else if (kind == "int8") {
+    const auto scales = randomFloats(static_cast<std::size_t>(n), seed + 1, 0.001f, 0.02f);
+    for (std::size_t i = 0; i < count; ++i) {
+      const int q = u(-127, 127);
+      e.data.push_back(static_cast<unsigned char>(static_cast<std::int8_t>(q)));
+      e.values.push_back(q * static_cast<double>(scales[i / static_cast<std::size_t>(k)]));
+    }
+    e.extra.set("scales", Value(mb.block(scales.data(), scales.size() * 4)));
+  } else if (kind == "int4" || kind == "int4 biases") {
+    const std::int64_t block = 8;
+    const auto blocks = count / block;
+    const auto scales = randomFloats(blocks, seed + 2, 0.01f, 0.1f);
+    const auto biases = randomFloats(blocks, seed + 3, -0.5f, 0.5f);
+    const bool withBiases = kind == "int4 biases";
+    e.data.assign((count + 1) / 2, 0);
+    for (std::size_t i = 0; i < count; ++i) {
+      const int q = u(0, 15);
+      e.data[i / 2] = static_cast<unsigned char>(e.data[i / 2] | (q << (4 * (i % 2))));
+      const double s = scales[i / block];
+      e.values.push_back(withBiases ? q * s + biases[i / block] : (q - 8) * s);
+    }
+    e.encoding = "int4";
+    e.extra.set("block_size", block);
+    e.extra.set("scales", Value(mb.block(scales.data(), scales.size() * 4)));
+    if (withBiases) e.extra.set("biases", Value(mb.block(biases.data(), biases.size() * 4)));
+  } else {  // "lut4", "lut4 per channel"
+    const bool perChannel = kind == "lut4 per channel";
+    const auto lut = randomFloats(static_cast<std::size_t>(perChannel ? n * 16 : 16), seed + 4);
+    e.data.assign((count + 1) / 2, 0);
+    for (std::size_t i = 0; i < count; ++i) {
+      const int q = u(0, 15);
+      e.data[i / 2] = static_cast<unsigned char>(e.data[i / 2] | (q << (4 * (i % 2))));
+      e.values.push_back(lut[(perChannel ? i / static_cast<std::size_t>(k) * 16 : 0) + static_cast<std::size_t>(q)]);
+    }
+    e.encoding = "lut4";
+    e.extra.set("lut", Value(mb.block(lut.data(), lut.size() * 4)));
+    e.extra.set("lut_per_channel", perChannel);
+  }
+  return e;
+}
+
+TEST(CpuRuntimeWeights, EveryEncodingDecodesToItsDefinition) {
+  const char* kinds[] = {"float16", "bfloat16", "int8", "int4", "int4 biases", "lut4", "lut4 per channel"};
+  const std::int64_t m = 3, k = 24, n = 5;  // odd element counts exercise the last nibble
+  const auto x = randomFloats(static_cast<std::size_t>(m * k), 30);
+  for (const char* kind : kinds) {
+    SCOPED_TRACE(kind);
+    ModelBuilder mb;
+    Encoded e = encode(kind, n, k, mb, 31);
+    mb.input("x", {m, k});
+    mb.weightRaw("w", e.encoding, {n, k}, e.data.data(), e.data.size(), e.extra);
+    mb.node("fc", "linear", {"x", "w"}, "y").output("y");
+    auto model = mb.compile();
+    ASSERT_EQ(model->weights().size(), 1u);
+    EXPECT_EQ(std::string(cr::weightEncodingName(model->weights()[0].encoding)), e.encoding);
+    auto y = model->predict({floatTensor({m, k}, x).view()})[0];
+    EXPECT_LT(maxRelError(y.toFloats(), ref::linear(toDouble(x), e.values, {}, m, k, n, "none")), 1e-5);
+  }
+}
+
+TEST(CpuRuntimeWeights, Int4WithOddElementCount) {
+  // 3 x 5 = 15 elements: the last byte holds one element in its low nibble.
+  ModelBuilder mb;
+  const unsigned char data[8] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0x0e};
+  const float scale[3] = {1.0f, 2.0f, 0.5f};
+  Map extra{{"block_size", 5}, {"scales", Value(mb.block(scale, sizeof scale))}};
+  mb.input("ids", {3}, "int32");
+  mb.weightRaw("table", "int4", {3, 5}, data, sizeof data, extra);
+  mb.node("emb", "embedding", {"ids", "table"}, "y").output("y");
+  auto y = mb.compile()->predict({cr::Tensor::fromFloats(cr::DType::Int32, {3}, std::vector<float>{0, 1, 2}).view()})[0];
+  EXPECT_EQ(y.toFloats(), (std::vector<float>{-8, -7, -6, -5, -4, -6, -4, -2, 0, 2, 1, 1.5f, 2, 2.5f, 3}));
+}
+
+// Outputs of fp16 and bf16 graphs are representable in their precision and
+// close to the float64 result; the int8 graph follows the quantised
+// definition closely and the float result loosely.
+TEST(CpuRuntimePrecision, ActivationFormats) {
+  const std::int64_t m = 4, k = 64, n = 16;
+  const auto x = randomFloats(static_cast<std::size_t>(m * k), 32);
+  const auto b = randomFloats(static_cast<std::size_t>(n), 33);
+  struct Case {
+    const char* activation;
+    double tol;
+  };
+  for (const Case c : {Case{"fp16", 4e-3}, Case{"bf16", 3e-2}, Case{"int8", 3e-2}}) {
+    SCOPED_TRACE(c.activation);
+    ModelBuilder mb(c.activation);
+    Encoded e = encode("int8", n, k, mb, 34);
+    mb.input("x", {m, k});
+    mb.weightRaw("w", "int8", {n, k}, e.data.data(), e.data.size(), e.extra);
+    mb.weight("b", {n}, b);
+    mb.node("fc", "linear", {"x", "w", "b"}, "h").node("act", "gelu", {"h"}, "y").output("y");
+    auto model = mb.compile();
+    const std::string act = c.activation;
+    EXPECT_EQ(model->operations()[0].int8Kernel, act == "int8");
+    auto y = model->predict({floatTensor({m, k}, x).view()})[0].toFloats();
+    auto lin = ref::linear(toDouble(x), e.values, toDouble(b), m, k, n, "none");
+    ref::V want;
+    for (double v : lin) want.push_back(ref::act("gelu", v));
+    EXPECT_LT(maxRelError(y, want), c.tol);
+    for (float v : y) {
+      if (act == "fp16") {
+        ASSERT_EQ(cr::halfToFloat(cr::floatToHalf(v)), v);
+      }
+      if (act == "bf16") {
+        ASSERT_EQ(cr::bfloat16ToFloat(cr::floatToBFloat16(v)), v);
+      }
+    }
+    if (act == "int8") {
+      // The quantised definition: x rounded to 7 bits with one scale.
+      double maxAbs = 0;
+      for (float v : x) maxAbs = std::max(maxAbs, std::fabs(static_cast<double>(v)));
+      const float sx = static_cast<float>(maxAbs) / 63.0f;
+      ref::V xq;
+      for (float v : x) xq.push_back(std::nearbyint(v / sx) * static_cast<double>(sx));
+      auto linq = ref::linear(xq, e.values, toDouble(b), m, k, n, "none");
+      ref::V wantq;
+      for (double v : linq) wantq.push_back(ref::act("gelu", v));
+      EXPECT_LT(maxRelError(y, wantq), 1e-4);
+    }
+  }
+}
+
+TEST(CpuRuntimePrecision, Int8ConvolutionAndMatmul) {
+  const ref::Conv g{1, 4, 6, 6, 8, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+  const cr::Shape xs{1, 4, 6, 6};
+  const auto x = randomFloats(static_cast<std::size_t>(count(xs)), 35);
+  const auto b = randomFloats(8, 36);
+  ModelBuilder mb("int8");
+  Encoded e = encode("int8", 8, 36, mb, 37);  // [8, 4*3*3] rows = output channels
+  mb.input("x", xs);
+  mb.weightRaw("w", "int8", {8, 4, 3, 3}, e.data.data(), e.data.size(), e.extra);
+  mb.weight("b", {8}, b);
+  mb.node("conv", "conv2d", {"x", "w", "b"}, "c", Map{{"padding", List{1}}, {"activation", "relu"}});
+  mb.node("flat", "reshape", {"c"}, "f", Map{{"shape", List{8, 36}}});
+  // matmul with a constant int8 right operand, scales along its N axis.
+  Encoded e2 = encode("int8", 36, 5, mb, 38);  // rows = K here, so scales per K row: not per N
+  std::vector<unsigned char> q2(36 * 5);
+  const auto s2 = randomFloats(5, 39, 0.01f, 0.02f);
+  ref::V w2(36 * 5);
+  for (std::size_t i = 0; i < q2.size(); ++i) {
+    q2[i] = e2.data[i];
+    w2[i] = static_cast<std::int8_t>(q2[i]) * static_cast<double>(s2[i % 5]);
+  }
+  mb.weightRaw("w2", "int8", {36, 5}, q2.data(), q2.size(), Map{{"axis", 1}, {"scales", Value(mb.block(s2.data(), 20))}});
+  mb.node("mm", "matmul", {"f", "w2"}, "y").output("y");
+  auto model = mb.compile();
+  EXPECT_TRUE(model->operations()[0].int8Kernel);
+  EXPECT_TRUE(model->operations()[2].int8Kernel);
+  auto y = model->predict({floatTensor(xs, x).view()})[0].toFloats();
+  auto c = ref::conv(g, toDouble(x), e.values, toDouble(b), "relu");
+  ref::V want(8 * 5, 0.0);
+  for (std::size_t i = 0; i < 8; ++i)
+    for (std::size_t j = 0; j < 5; ++j)
+      for (std::size_t q = 0; q < 36; ++q) want[i * 5 + j] += c[i * 36 + q] * w2[q * 5 + j];
+  EXPECT_LT(maxRelError(y, want), 4e-2);
+}
+
+}  // namespace

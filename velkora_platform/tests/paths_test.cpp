@@ -1,0 +1,167 @@
+#include "velkora/paths.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "velkora/errors.hpp"
+
+namespace velkora {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets (or unsets, with none) environment variables for one test and puts
+// them back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      if (value)
+        ::setenv(name, value->c_str(), 1);
+      else
+        ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+class PathsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("velkora_paths_" + std::to_string(::getpid()) + "_" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  static BuildConfig dev(Environment env) { return BuildConfig(false, BuildEnv::dev, std::move(env)); }
+  static BuildConfig prod(Environment env) { return BuildConfig(false, BuildEnv::prod, std::move(env)); }
+  void touch(const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "{}";
+  }
+
+  fs::path root_;
+};
+
+TEST_F(PathsTest, UserDataDirIsTheXdgDataFolder) {
+  struct Case {
+    std::optional<std::string> xdg, home, profile;
+    fs::path want;
+  };
+  const Case cases[] = {
+      {"/x/data", "/home/u", std::nullopt, "/x/data/Velkora"},
+      {std::nullopt, "/home/u", std::nullopt, "/home/u/.local/share/Velkora"},
+      {"", "/home/u", std::nullopt, "/home/u/.local/share/Velkora"},
+      {"relative/data", "/home/u", std::nullopt, "/home/u/.local/share/Velkora"},
+      {std::nullopt, std::nullopt, "/users/w", "/users/w/.local/share/Velkora"},
+      {std::nullopt, std::nullopt, std::nullopt, "./.local/share/Velkora"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want.string());
+    ScopedEnv env{{"XDG_DATA_HOME", c.xdg}, {"HOME", c.home}, {"USERPROFILE", c.profile}};
+    EXPECT_EQ(userDataDir(), c.want);
+  }
+}
+
+TEST_F(PathsTest, IsWritable) {
+  EXPECT_TRUE(isWritable(root_ / "a" / "b"));
+  EXPECT_TRUE(fs::is_directory(root_ / "a" / "b"));
+  EXPECT_TRUE(fs::is_empty(root_ / "a" / "b")) << "the probe file is deleted";
+  touch(root_ / "file");
+  EXPECT_FALSE(isWritable(root_ / "file" / "sub")) << "a folder cannot live under a file";
+}
+
+TEST_F(PathsTest, DataDirCandidates) {
+  ScopedEnv env{{"XDG_DATA_HOME", (root_ / "xdg").string()}, {"HOME", (root_ / "home").string()}};
+  const Environment withKnob{{"VELKORA_DATA", (root_ / "knob").string()}};
+  EXPECT_EQ(resolveDataDir(dev(withKnob)), root_ / "knob");
+  EXPECT_EQ(resolveDataDir(prod(withKnob)), root_ / "xdg" / "Velkora") << "production builds ignore VELKORA_DATA";
+
+  // Neither the knob's folder nor the user folder can be written.
+  touch(root_ / "blocked");
+  ScopedEnv blocked{{"XDG_DATA_HOME", (root_ / "blocked").string()}};
+  const Environment blockedKnob{{"VELKORA_DATA", (root_ / "blocked" / "d").string()}};
+  fs::path a = resolveDataDir(dev(blockedKnob));
+  fs::path b = resolveDataDir(dev(blockedKnob));
+  for (const auto& p : {a, b}) {
+    SCOPED_TRACE(p.string());
+    EXPECT_EQ(p.parent_path(), fs::temp_directory_path());
+    EXPECT_EQ(p.filename().string().rfind("velkora_", 0), 0u);
+    EXPECT_TRUE(fs::is_directory(p));
+  }
+  EXPECT_NE(a, b) << "each start gets a new folder";
+  fs::remove_all(a);
+  fs::remove_all(b);
+}
+
+TEST_F(PathsTest, BundledCandidates) {
+  auto c = bundledWorkloadCandidates("/A.app/Contents/MacOS/A");
+  ASSERT_EQ(c.size(), 3u);
+  EXPECT_EQ(c[0], fs::path("/A.app/Contents/Resources/workloads"));
+  EXPECT_EQ(c[1], fs::path("/A.app/Contents/MacOS/workloads"));
+  EXPECT_EQ(c[2], fs::path("/A.app/Contents/share/velkora/workloads"));
+}
+
+TEST_F(PathsTest, WorkloadsDirOrder) {
+  const fs::path exe = root_ / "A.app" / "Contents" / "MacOS" / "A";
+  const fs::path data = root_ / "data";
+  int storeCalls = 0;
+  PackStore store{[&](const fs::path& d) {
+    ++storeCalls;
+    EXPECT_EQ(d, data);
+    return d / "store" / "packs" / "0123456789abcdef";
+  }};
+  const Environment knob{{"VELKORA_WORKLOADS", "/knob/pack"}};
+  const Environment slim{{"VELKORA_SLIM", "1"}};
+
+  EXPECT_EQ(resolveWorkloadsDir(dev(knob), data, fs::path("/given"), store, exe), fs::path("/knob/pack"));
+  EXPECT_EQ(resolveWorkloadsDir(dev({}), data, fs::path("/given"), store, exe), fs::path("/given"));
+  EXPECT_EQ(storeCalls, 0);
+
+  // Production: always the store's pack, knob or bundle notwithstanding.
+  touch(root_ / "A.app" / "Contents" / "Resources" / "workloads" / "manifest.json");
+  EXPECT_EQ(resolveWorkloadsDir(prod(knob), data, std::nullopt, store, exe), data / "store/packs/0123456789abcdef");
+  EXPECT_EQ(resolveWorkloadsDir(dev(slim), data, std::nullopt, store, exe), data / "store/packs/0123456789abcdef");
+  EXPECT_EQ(storeCalls, 2);
+  EXPECT_THROW(resolveWorkloadsDir(prod({}), data, std::nullopt, PackStore{}, exe), StateError);
+
+  // Development, not slim: the bundle's candidates in order.
+  EXPECT_EQ(resolveWorkloadsDir(dev({}), data, std::nullopt, store, exe),
+            root_ / "A.app" / "Contents" / "Resources" / "workloads");
+  fs::remove(root_ / "A.app" / "Contents" / "Resources" / "workloads" / "manifest.json");
+  touch(root_ / "A.app" / "Contents" / "share" / "velkora" / "workloads" / "manifest.json");
+  EXPECT_EQ(resolveWorkloadsDir(dev({}), data, std::nullopt, store, exe),
+            root_ / "A.app" / "Contents" / "share" / "velkora" / "workloads")
+      << "a candidate folder without manifest.json is passed over";
+  fs::remove_all(root_ / "A.app" / "Contents" / "share");
+  EXPECT_EQ(resolveWorkloadsDir(dev({}), data, std::nullopt, store, exe), std::nullopt);
+}
+
+TEST_F(PathsTest, ExecutablePathIsThisTest) {
+  fs::path exe = executablePath();
+  EXPECT_TRUE(exe.is_absolute());
+  EXPECT_EQ(exe.filename(), "velkora_platform_test");
+}
+
+}  // namespace
+}  // namespace velkora
