@@ -12,6 +12,10 @@ function(velkora_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
   velkora_warnings(${name})
+  # The folders are compiled in as well: a list-valued ENVIRONMENT cannot pass
+  # through gtest_discover_tests, so only the source folder travels that way.
+  target_compile_definitions(${name} PRIVATE
+    VELKORA_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VELKORA_TEST_STAGE_DIR="${VELKORA_STAGE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "VELKORA_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELKORA_STAGE_DIR=${VELKORA_STAGE_DIR}")
+    PROPERTIES ENVIRONMENT "VELKORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "velkora/test_support/temp_dir.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -57,28 +59,12 @@ std::vector<uint8_t> randomBytes(size_t n, unsigned seed) {
   return v;
 }
 
-class TempDir {
+class TempDir : public velkora::test_support::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vkn_test_XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
+  TempDir() : velkora::test_support::TempDir("vkn_test") {}
   fs::path file(const std::string& name, const std::vector<uint8_t>& bytes) const {
-    fs::path p = path_ / name;
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
-    return p;
+    return write(name, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
 };
 
 // ---- SHA-256 -----------------------------------------------------------------

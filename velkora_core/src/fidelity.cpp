@@ -21,6 +21,29 @@ void requireCovers(std::size_t need, std::size_t have, const char* what) {
   }
 }
 
+// The first k < count with the greatest v[base + stride * k] under `>`: the
+// class of one position along a class axis (a NaN never takes the lead).
+std::int64_t stridedArgmax(std::span<const double> v, std::int64_t base, std::int64_t stride, std::int64_t count) {
+  std::int64_t best = 0;
+  double top = v[static_cast<std::size_t>(base)];
+  for (std::int64_t k = 1; k < count; ++k) {
+    const double x = v[static_cast<std::size_t>(base + stride * k)];
+    if (x > top) {
+      top = x;
+      best = k;
+    }
+  }
+  return best;
+}
+
+// How far the most probable class leads the next under softmax1 (at least
+// two logits).
+double softmaxMargin(std::span<const double> logits) {
+  std::vector<double> q = softmax1(logits);
+  std::sort(q.begin(), q.end(), totalOrderLess);
+  return q[q.size() - 1] - q[q.size() - 2];
+}
+
 }  // namespace
 
 double dot(std::span<const double> a, std::span<const double> b) {
@@ -119,18 +142,7 @@ std::optional<double> argmaxAgree(std::span<const double> ref, std::span<const d
   const std::int64_t outer = n / block;
   if (outer == 0) return std::nullopt;
 
-  const auto classOf = [&](std::span<const double> v, std::int64_t base) {
-    std::int64_t best = 0;
-    double top = v[static_cast<std::size_t>(base)];
-    for (std::int64_t k = 1; k < c; ++k) {
-      const double x = v[static_cast<std::size_t>(base + inner * k)];
-      if (x > top) {
-        top = x;
-        best = k;
-      }
-    }
-    return best;
-  };
+  const auto classOf = [&](std::span<const double> v, std::int64_t base) { return stridedArgmax(v, base, inner, c); };
   std::int64_t agree = 0;
   for (std::int64_t p = 0; p < outer; ++p) {
     for (std::int64_t j = 0; j < inner; ++j) {
@@ -272,9 +284,7 @@ Value fidelityOf(const OutputValues& reference, const OutputValues& outputs, std
   m.set("top1", n < 2 ? Value() : Value(argmax(R) == argmax(O)));
 
   if (kind == "logits" && n > 5) {
-    std::vector<double> q = softmax1(R);
-    std::sort(q.begin(), q.end(), totalOrderLess);
-    m.set("top1_margin", q[n - 1] - q[n - 2]);
+    m.set("top1_margin", softmaxMargin(R));
     const std::vector<std::size_t> top = topK(R);
     m.set("top5", std::binary_search(top.begin(), top.end(), argmax(O)));
   }
@@ -442,9 +452,7 @@ std::vector<bool> decisiveMask(std::span<const double> values, std::int64_t rows
   if (per < 2) throw ArgumentError("a classifier row needs at least 2 values, got " + std::to_string(per));
   std::vector<bool> mask(static_cast<std::size_t>(rows));
   for (std::size_t r = 0; r < mask.size(); ++r) {
-    std::vector<double> q = softmax1(values.subspan(per * r, per));
-    std::sort(q.begin(), q.end(), totalOrderLess);
-    mask[r] = q[per - 1] - q[per - 2] >= 0.1;
+    mask[r] = fidelity::softmaxMargin(values.subspan(per * r, per)) >= 0.1;
   }
   return mask;
 }
@@ -532,15 +540,7 @@ void segmentationMetrics(Map& m, const ArrayMap& reference, const NDArray& ref, 
     const std::vector<double> v = out->toFloat64List();
     for (std::int64_t j = 0; j < hw; ++j) {
       if (mask != nullptr && mask->getInt(hw * i + j) != 0) continue;
-      std::int64_t pred = 0;
-      double top = v[static_cast<std::size_t>(j)];
-      for (std::int64_t k = 1; k < classes; ++k) {
-        const double x = v[static_cast<std::size_t>(j + hw * k)];
-        if (x > top) {
-          top = x;
-          pred = k;
-        }
-      }
+      const std::int64_t pred = fidelity::stridedArgmax(v, j, hw, classes);
       const std::int64_t label = labels[static_cast<std::size_t>(hw * i + j)];
       grow(static_cast<std::size_t>(std::max(label, pred)));
       labelTotal[static_cast<std::size_t>(label)] += 1;

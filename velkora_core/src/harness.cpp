@@ -23,6 +23,19 @@ Value optValue(const std::optional<double>& v) { return v ? Value(*v) : Value();
 Value optValue(const std::optional<bool>& v) { return v ? Value(*v) : Value(); }
 
 // The metric of a fidelity map, or null.
+// True when any floating output holds NaN or an infinity. Such an answer is
+// wrong whatever the reference says, so it must fail the gate rather than
+// leave it open ("nothing to judge") and count as unverified.
+bool holdsNonFinite(const ArrayMap& outputs) {
+  for (const auto& [name, array] : outputs) {
+    if (!array.dtype().isFloat()) continue;
+    for (std::int64_t i = 0; i < array.size(); ++i) {
+      if (!std::isfinite(array.getDouble(i))) return true;
+    }
+  }
+  return false;
+}
+
 Value metric(const Value& fidelity, const char* key) {
   const Value* v = fidelity.find(key);
   return v ? *v : Value();
@@ -185,6 +198,7 @@ MeasureResult measure(Backend& backend, const Target& target, const Workload& wo
     stats.set("gate_pass_strict", Value());
     stats.set("gate_margin", Value());
     stats.set("timed_check", Value());
+    if (reference && !evalSet && cfg.eval && holdsNonFinite(cold)) stats.set("gate_pass", false);
 
     if (options.partial) options.partial(stats);
 
@@ -222,6 +236,10 @@ MeasureResult measure(Backend& backend, const Target& target, const Workload& wo
                                            snr.isNumber() ? std::optional<double>(snr.asDouble()) : std::nullopt);
         if (mode) {
           stats.set("math_mode", *mode);
+          stats.set("gate_pass", false);
+          stats.set("gate_pass_strict", false);
+        }
+        if (std::any_of(outputs.begin(), outputs.end(), holdsNonFinite)) {
           stats.set("gate_pass", false);
           stats.set("gate_pass_strict", false);
         }

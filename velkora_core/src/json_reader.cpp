@@ -12,8 +12,8 @@
 #include <limits>
 #include <system_error>
 
-#include "json_utf8.hpp"
 #include "velkora/errors.hpp"
+#include "velkora/json_utf8.hpp"
 #include "velkora/pyjson.hpp"
 
 namespace velkora {

@@ -141,6 +141,18 @@ std::string shapeText(std::span<const std::int64_t> shape) {
   return s + "]";
 }
 
+namespace {
+
+// Throws unless `have` elements are exactly what `shape` needs.
+void requireElementCount(std::int64_t have, std::span<const std::int64_t> shape, std::int64_t need) {
+  if (have != need) {
+    throw ArgumentError("data has " + std::to_string(have) + " elements, shape " + shapeText(shape) + " needs " +
+                        std::to_string(need));
+  }
+}
+
+}  // namespace
+
 std::int64_t checkedElementCount(std::span<const std::int64_t> shape) {
   std::int64_t n = 1;
   for (std::int64_t d : shape) {
@@ -193,10 +205,7 @@ NDArray::NDArray(DType dtype, Shape shape, ArrayStorage data) : dtype_(dtype), s
                         std::string(dtype.name()) + " elements");
   }
   const auto have = static_cast<std::int64_t>(data.size() / item);
-  if (have != need) {
-    throw ArgumentError("data has " + std::to_string(have) + " elements, shape " + shapeText(shape_) + " needs " +
-                        std::to_string(need));
-  }
+  requireElementCount(have, shape_, need);
   if (data.data() == nullptr) data = ArrayStorage::allocate(0);
   if (reinterpret_cast<std::uintptr_t>(data.data()) % item != 0) {
     throw ArgumentError("data is not aligned to " + std::to_string(item) + "-byte elements");
@@ -220,10 +229,7 @@ NDArray NDArray::zeros(DType dtype, Shape shape) {
 
 NDArray NDArray::fromDoubles(DType dtype, Shape shape, std::span<const double> values) {
   NDArray a = zeros(dtype, std::move(shape));
-  if (static_cast<std::int64_t>(values.size()) != a.size_) {
-    throw ArgumentError("data has " + std::to_string(values.size()) + " elements, shape " + shapeText(a.shape_) +
-                        " needs " + std::to_string(a.size_));
-  }
+  requireElementCount(static_cast<std::int64_t>(values.size()), a.shape_, a.size_);
   withStoredType(dtype, [&]<DType::Member M>() {
     auto* p = typedData<M>(a.storage_);
     for (std::int64_t i = 0; i < a.size_; ++i) writeDouble<M>(p, i, values[static_cast<std::size_t>(i)]);
@@ -233,10 +239,7 @@ NDArray NDArray::fromDoubles(DType dtype, Shape shape, std::span<const double> v
 
 NDArray NDArray::fromInts(DType dtype, Shape shape, std::span<const std::int64_t> values) {
   NDArray a = zeros(dtype, std::move(shape));
-  if (static_cast<std::int64_t>(values.size()) != a.size_) {
-    throw ArgumentError("data has " + std::to_string(values.size()) + " elements, shape " + shapeText(a.shape_) +
-                        " needs " + std::to_string(a.size_));
-  }
+  requireElementCount(static_cast<std::int64_t>(values.size()), a.shape_, a.size_);
   withStoredType(dtype, [&]<DType::Member M>() {
     auto* p = typedData<M>(a.storage_);
     for (std::int64_t i = 0; i < a.size_; ++i) writeInt<M>(p, i, values[static_cast<std::size_t>(i)]);

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "velkora/errors.hpp"
+#include "velkora/json_utf8.hpp"
 #include "zip.hpp"
 
 namespace velkora {
@@ -97,51 +98,8 @@ std::optional<std::string_view> tupleValue(std::string_view h, std::size_t p) {
 std::string latin1ToUtf8(std::span<const std::uint8_t> b) {
   std::string s;
   s.reserve(b.size());
-  for (std::uint8_t c : b) {
-    if (c < 0x80) {
-      s.push_back(static_cast<char>(c));
-    } else {
-      s.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
+  for (std::uint8_t c : b) detail::appendUtf8(s, c);
   return s;
-}
-
-bool validUtf8(std::span<const std::uint8_t> b) {
-  std::size_t i = 0;
-  while (i < b.size()) {
-    const std::uint8_t c = b[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n >= b.size() - i) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if ((b[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and code points beyond U+10FFFF.
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
 }
 
 std::int64_t parseExtent(std::string_view piece) {
@@ -292,7 +250,9 @@ NpyLayout parseNpy(std::span<const std::uint8_t> bytes) {
   const std::span<const std::uint8_t> raw = bytes.subspan(headerPos, headerLen);
   std::string header;
   if (version == 3) {
-    if (!validUtf8(raw)) throw FormatError("malformed UTF-8 in an .npy header");
+    if (detail::invalidUtf8At(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()))) {
+      throw FormatError("malformed UTF-8 in an .npy header");
+    }
     header.assign(raw.begin(), raw.end());
   } else {
     header = latin1ToUtf8(raw);

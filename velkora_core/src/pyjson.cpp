@@ -6,8 +6,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "json_utf8.hpp"
 #include "velkora/errors.hpp"
+#include "velkora/json_utf8.hpp"
 
 namespace velkora {
 
@@ -38,6 +38,33 @@ char32_t nextCodePoint(const unsigned char*& p, const unsigned char* end) {
 
 bool isSurrogate(char32_t cp) { return cp >= 0xD800 && cp <= 0xDFFF; }
 
+// The two-character escape json.dumps writes for cp in either mode, or null.
+const char* shortEscape(char32_t cp) {
+  switch (cp) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    default: return nullptr;
+  }
+}
+
+// Calls unit(u) for each UTF-16 code unit of cp: a surrogate pair beyond the
+// Basic Multilingual Plane.
+template <class F>
+void forEachUtf16Unit(char32_t cp, F&& unit) {
+  if (cp >= 0x10000) {
+    const char32_t v = cp - 0x10000;
+    unit(0xD800 + (v >> 10));
+    unit(0xDC00 + (v & 0x3FF));
+  } else {
+    unit(cp);
+  }
+}
+
 // Python's json.dumps text with ensure_ascii.
 void writeAsciiString(std::string& out, std::string_view text) {
   out += '"';
@@ -52,22 +79,10 @@ void writeAsciiString(std::string& out, std::string_view text) {
       continue;
     }
     const char32_t cp = nextCodePoint(p, end);
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (cp >= 0x10000) {
-          const char32_t v = cp - 0x10000;
-          appendU16Escape(out, 0xD800 + (v >> 10));
-          appendU16Escape(out, 0xDC00 + (v & 0x3FF));
-        } else {
-          appendU16Escape(out, cp);
-        }
+    if (const char* escape = shortEscape(cp)) {
+      out += escape;
+    } else {
+      forEachUtf16Unit(cp, [&](char32_t unit) { appendU16Escape(out, unit); });
     }
   }
   out += '"';
@@ -86,18 +101,13 @@ void writeUtf8String(std::string& out, std::string_view text) {
       continue;
     }
     const char32_t cp = nextCodePoint(p, end);
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        // A lone surrogate has no UTF-8 form; its escape reads back the same.
-        if (cp < 0x20 || isSurrogate(cp)) appendU16Escape(out, cp);
-        else detail::appendUtf8(out, cp);
+    if (const char* escape = shortEscape(cp)) {
+      out += escape;
+    } else if (cp < 0x20 || isSurrogate(cp)) {
+      // A lone surrogate has no UTF-8 form; its escape reads back the same.
+      appendU16Escape(out, cp);
+    } else {
+      detail::appendUtf8(out, cp);
     }
   }
   out += '"';
@@ -110,14 +120,7 @@ std::u16string utf16Key(std::string_view text) {
   auto p = reinterpret_cast<const unsigned char*>(text.data());
   const auto end = p + text.size();
   while (p < end) {
-    const char32_t cp = nextCodePoint(p, end);
-    if (cp >= 0x10000) {
-      const char32_t v = cp - 0x10000;
-      units += static_cast<char16_t>(0xD800 + (v >> 10));
-      units += static_cast<char16_t>(0xDC00 + (v & 0x3FF));
-    } else {
-      units += static_cast<char16_t>(cp);
-    }
+    forEachUtf16Unit(nextCodePoint(p, end), [&](char32_t unit) { units += static_cast<char16_t>(unit); });
   }
   return units;
 }

@@ -40,7 +40,7 @@ const Value& stat(const Value& entry, std::string_view key) {
 
 // An integer or double (truth values are not numbers here) as a double.
 std::optional<double> number(const Value& v) {
-  if (v.isInt() || v.isDouble()) return v.asDouble();
+  if (v.isNumber()) return v.asDouble();
   return std::nullopt;
 }
 
@@ -239,6 +239,18 @@ const Contender* greatestTops(const std::vector<Contender>& contenders) {
   return top;
 }
 
+// The summary of a role's winning peak. `role` is named (after "tops") in the
+// "peak" summaries; the "large_peak" ones leave it out.
+Map peakSummary(const Contender& win, const char* role) {
+  const Value p(*win.part);
+  Map m{{"tops", p["tops"]}};
+  if (role != nullptr) m.set("role", role);
+  m.set("target", *win.id);
+  m.set("name", win.block->at("name"));
+  for (const char* key : {"precision", "act", "workload", "stable"}) m.set(key, p[key]);
+  return m;
+}
+
 }  // namespace
 
 Value residency(const Value& entry) {
@@ -246,7 +258,7 @@ Value residency(const Value& entry) {
   if (!placement.isMap()) return Value();
   const Value& pct = placement["accel_pct"];
   if (pct.isBool()) return pct.asBool() ? 1.0 : 0.0;
-  if (pct.isInt() || pct.isDouble()) return pct.asDouble();
+  if (pct.isNumber()) return pct.asDouble();
   return Value();
 }
 
@@ -467,12 +479,15 @@ Map bestEngine(const List& entries, const Suite& suite) {
   return out;
 }
 
-Map utilization(const List& entries, const Suite& suite, std::string_view npuTargetId, const Value& spec) {
+Map utilization(const List& entries, const Suite& suite, std::string_view npuTargetId, const Value& chipFigure) {
   // The marketed figure divides the peak below, so it must be a finite nonzero number.
-  if (!spec.isMap() || spec.asMap().empty() || !countable(spec["tops"])) return Map{{"status", "no marketed figure"}};
-  const Value& act = spec["act"];
+  if (!chipFigure.isMap() || chipFigure.asMap().empty() || !countable(chipFigure["tops"])) {
+    return Map{{"status", "no marketed figure"}};
+  }
+  const Value& act = chipFigure["act"];
   if (!truthy(act)) {
-    return Map{{"status", "precision not stated"}, {"marketed_tops", spec["tops"]}, {"source", spec["source"]}};
+    return Map{
+        {"status", "precision not stated"}, {"marketed_tops", chipFigure["tops"]}, {"source", chipFigure["source"]}};
   }
   const std::vector<std::string> peakIds = idsOf(suite.peak());
   const Value* top = nullptr;
@@ -480,18 +495,18 @@ Map utilization(const List& entries, const Suite& suite, std::string_view npuTar
     if (!ofTarget(e, npuTargetId) || !workloadIn(e, peakIds) || !(e["act"] == act) || !peakEligible(e)) continue;
     if (top == nullptr || topsOf(e) > topsOf(*top)) top = &e;
   }
-  Map out{{"marketed_tops", spec["tops"]}, {"act", act}, {"source", spec["source"]}};
+  Map out{{"marketed_tops", chipFigure["tops"]}, {"act", act}, {"source", chipFigure["source"]}};
   if (top == nullptr) {
     out.set("status", "no result at the marketed precision");
     return out;
   }
   out.set("status", "ok");
   out.set("peak_tops", stat(*top, "tops"));
-  out.set("ratio", topsOf(*top) / spec["tops"].asDouble());
+  out.set("ratio", topsOf(*top) / chipFigure["tops"].asDouble());
   return out;
 }
 
-Map scoreRun(const List& entries, const Suite& suite, const std::vector<Target>& targets, const Value& spec) {
+Map scoreRun(const List& entries, const Suite& suite, const std::vector<Target>& targets, const Value& chipFigure) {
   Map scores{
       {"velkora", Value()}, {"peak", Map{}},        {"delivered", Map{}}, {"targets", Map{}},
       {"best_engine", Map{}}, {"utilization", Value()}, {"llm", Map{}},
@@ -542,31 +557,8 @@ Map scoreRun(const List& entries, const Suite& suite, const std::vector<Target>&
                               {"high_accuracy", high.isMap() && isTrue(high["complete"]) ? high["tops"] : Value()},
                           });
     }
-    if (const Contender* win = greatestTops(rolePeaks)) {
-      const Value p(*win->part);
-      peaks.set(role, Map{
-                          {"tops", p["tops"]},
-                          {"role", role},
-                          {"target", *win->id},
-                          {"name", win->block->at("name")},
-                          {"precision", p["precision"]},
-                          {"act", p["act"]},
-                          {"workload", p["workload"]},
-                          {"stable", p["stable"]},
-                      });
-    }
-    if (const Contender* win = greatestTops(roleLarge)) {
-      const Value p(*win->part);
-      largePeaks.set(role, Map{
-                               {"tops", p["tops"]},
-                               {"target", *win->id},
-                               {"name", win->block->at("name")},
-                               {"precision", p["precision"]},
-                               {"act", p["act"]},
-                               {"workload", p["workload"]},
-                               {"stable", p["stable"]},
-                           });
-    }
+    if (const Contender* win = greatestTops(rolePeaks)) peaks.set(role, peakSummary(*win, role));
+    if (const Contender* win = greatestTops(roleLarge)) largePeaks.set(role, peakSummary(*win, nullptr));
   }
 
   // Headline: the greatest role peak, first of equals; a large-batch peak
@@ -588,7 +580,7 @@ Map scoreRun(const List& entries, const Suite& suite, const std::vector<Target>&
   if (headline) scores.set("velkora", std::move(*headline));
   scores.set("best_engine", bestEngine(entries, suite));
   if (const Value* npu = peaks.find("npu")) {
-    scores.set("utilization", utilization(entries, suite, (*npu)["target"].asString(), spec));
+    scores.set("utilization", utilization(entries, suite, (*npu)["target"].asString(), chipFigure));
   }
 
   Map llm;

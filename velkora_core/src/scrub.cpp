@@ -57,7 +57,7 @@ const std::array<Code, 4>& patterns() {
 // the pattern is missing or the substitution fails.
 std::string replaceAll(const pcre2_code* code, const std::string& text) {
   if (!code) return text;
-  static constexpr PCRE2_SPTR kReplacement = reinterpret_cast<PCRE2_SPTR>("$1");
+  const auto* replacement = reinterpret_cast<PCRE2_SPTR>("$1");
   std::unique_ptr<pcre2_match_data, MatchDataDeleter> match(pcre2_match_data_create_from_pattern(code, nullptr));
   if (!match) return text;
   // A replacement is part of its match, so the result never grows.
@@ -65,12 +65,12 @@ std::string replaceAll(const pcre2_code* code, const std::string& text) {
   PCRE2_SIZE length = out.size();
   const int rc = pcre2_substitute(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
                                   PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, match.get(), nullptr,
-                                  kReplacement, PCRE2_ZERO_TERMINATED,
+                                  replacement, PCRE2_ZERO_TERMINATED,
                                   reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
   if (rc == PCRE2_ERROR_NOMEMORY) {
     out.assign(length, '\0');
     const int again = pcre2_substitute(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
-                                       PCRE2_SUBSTITUTE_GLOBAL, match.get(), nullptr, kReplacement,
+                                       PCRE2_SUBSTITUTE_GLOBAL, match.get(), nullptr, replacement,
                                        PCRE2_ZERO_TERMINATED, reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
     if (again < 0) return text;
   } else if (rc < 0) {

@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "velkora/embedded_pack.hpp"
 #include "velkora/hashing.hpp"
 
 namespace velkora {
@@ -14,9 +15,12 @@ namespace fs = std::filesystem;
 namespace {
 
 // The released manifests of this project's workload packs, one row per suite
-// version, as the pack generator prints them. This table is the one place
-// they are filled in; a version without a row is "not pinned".
-constexpr std::array<PinnedManifest, 0> kPinnedManifests{};
+// version. Suite 3.3.0 is the pack compiled into this build (its digest comes
+// from the generated embedded table); a version without a row is "not pinned".
+const std::array<PinnedManifest, 1>& releasedManifests() noexcept {
+  static const std::array<PinnedManifest, 1> pins{{{"3.3.0", embeddedManifestSha256()}}};
+  return pins;
+}
 
 // Nothing at the path, links followed: a dangling link counts as missing.
 bool missing(const fs::path& path) {
@@ -31,7 +35,7 @@ std::string relativeToPack(const fs::path& path, const fs::path& folder) {
 
 }  // namespace
 
-std::span<const PinnedManifest> pinnedManifests() noexcept { return kPinnedManifests; }
+std::span<const PinnedManifest> pinnedManifests() noexcept { return releasedManifests(); }
 
 std::vector<VerifyPair> verifyPairs(const std::vector<Step>& steps) {
   std::vector<VerifyPair> pairs;

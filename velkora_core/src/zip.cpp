@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "velkora/errors.hpp"
+#include "velkora/json_utf8.hpp"
 
 namespace velkora::zip {
 
@@ -82,14 +83,7 @@ std::string nameText(std::span<const std::uint8_t> raw, bool utf8) {
       out.push_back(static_cast<char>(c));
       continue;
     }
-    const char16_t u = kCp437High[c - 0x80];
-    if (u < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (u >> 6)));
-    } else {
-      out.push_back(static_cast<char>(0xE0 | (u >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-    }
-    out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+    detail::appendUtf8(out, kCp437High[c - 0x80]);
   }
   return out;
 }

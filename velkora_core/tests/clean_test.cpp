@@ -15,6 +15,9 @@
 
 #include "velkora/errors.hpp"
 #include "velkora/pyjson.hpp"
+#include "velkora/test_support/env.hpp"
+#include "velkora/test_support/files.hpp"
+#include "velkora/test_support/temp_dir.hpp"
 
 namespace velkora {
 namespace {
@@ -86,19 +89,14 @@ TEST(Uuid4, VersionFourVariantOneAndDistinct) {
 class LocalTime : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
+    env_.reset();
     tzset();
   }
   void zone(const char* rule) {
-    if (!saved_ && std::getenv("TZ")) saved_ = std::string(std::getenv("TZ"));
-    setenv("TZ", rule, 1);
+    env_->set("TZ", std::string(rule));
     tzset();
   }
-  std::optional<std::string> saved_;
+  std::optional<test_support::ScopedEnv> env_{std::in_place};
 };
 
 TEST_F(LocalTime, StampsCarryTheLocalOffset) {
@@ -136,16 +134,9 @@ TEST(TwoDigits, PadsToTwoDigits) {
 
 class AtomicWrite : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("velkora_clean_test_" + uuid4());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
-  fs::path dir_;
+  static std::string read(const fs::path& p) { return test_support::readFile(p); }
+  test_support::TempDir tmp_{"velkora_clean_test"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(AtomicWrite, ReplacesTheFileAndLeavesNoTemporary) {

@@ -10,6 +10,7 @@
 #include "velkora/events.hpp"
 #include "velkora/journal.hpp"
 #include "velkora/pyjson.hpp"
+#include "velkora/test_support/temp_dir.hpp"
 
 namespace velkora {
 namespace {
@@ -86,16 +87,8 @@ TEST(RunJournal, StepIndicesAsDecimalKeysInInsertionOrder) {
 
 class JournalStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "velkora-journal-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path dir_;
+  test_support::TempDir tmp_{"velkora-journal"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(JournalStoreTest, ClearDeletesTheFileAndIgnoresAMissingOne) {

@@ -12,6 +12,7 @@
 
 #include "velkora/errors.hpp"
 #include "velkora/pyjson.hpp"
+#include "velkora/test_support/files.hpp"
 
 namespace velkora {
 namespace {
@@ -42,8 +43,7 @@ struct OracleCase {
 };
 
 std::vector<OracleCase> readFidelityOracle() {
-  const char* root = std::getenv("VELKORA_SOURCE_DIR");
-  std::ifstream in(std::string(root ? root : ".") + "/velkora_core/tests/oracles/fidelity_oracle.txt");
+  std::ifstream in(test_support::sourceDir() / "velkora_core/tests/oracles/fidelity_oracle.txt");
   std::vector<OracleCase> cases;
   std::string line;
   while (std::getline(in, line)) {

@@ -16,20 +16,20 @@
 #include <vector>
 
 #include "velkora/errors.hpp"
+#include "velkora/test_support/files.hpp"
+#include "velkora/test_support/temp_dir.hpp"
 
 namespace velkora {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using test_support::TempDir;
+using test_support::writeFile;
 
 constexpr const char* kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-std::string oracleDir() {
-  const char* root = std::getenv("VELKORA_SOURCE_DIR");
-  EXPECT_NE(root, nullptr) << "VELKORA_SOURCE_DIR is not set";
-  return std::string(root ? root : ".") + "/velkora_core/tests/oracles";
-}
+std::string oracleDir() { return (test_support::sourceDir() / "velkora_core/tests/oracles").string(); }
 
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');
@@ -43,27 +43,6 @@ std::string unhex(const std::string& h) {
   for (std::size_t i = 0; i + 1 < h.size(); i += 2) s.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
   return s;
 }
-
-void writeFile(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "velkora_hash_XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 struct Oracle {
   std::vector<std::pair<std::size_t, std::string>> bytes;  // length, digest

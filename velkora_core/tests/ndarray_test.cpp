@@ -13,6 +13,8 @@
 
 #include "velkora/errors.hpp"
 #include "velkora/npy.hpp"
+#include "velkora/test_support/expect.hpp"
+#include "velkora/test_support/files.hpp"
 
 namespace velkora {
 namespace {
@@ -22,22 +24,9 @@ using ::testing::HasSubstr;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-template <class E, class F>
-std::string messageOf(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.message();
-  }
-  ADD_FAILURE() << "expected an exception";
-  return {};
-}
+using test_support::messageOf;
 
-std::string oracleDir() {
-  const char* root = std::getenv("VELKORA_SOURCE_DIR");
-  EXPECT_NE(root, nullptr) << "VELKORA_SOURCE_DIR is not set";
-  return std::string(root ? root : ".") + "/velkora_core/tests/oracles";
-}
+std::string oracleDir() { return (test_support::sourceDir() / "velkora_core/tests/oracles").string(); }
 
 // ---------------------------------------------------------------- DType
 

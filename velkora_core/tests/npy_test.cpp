@@ -15,6 +15,9 @@
 #include <string>
 
 #include "velkora/errors.hpp"
+#include "velkora/test_support/expect.hpp"
+#include "velkora/test_support/files.hpp"
+#include "velkora/test_support/temp_dir.hpp"
 #include "zip.hpp"
 
 namespace velkora {
@@ -24,22 +27,11 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-template <class E, class F>
-std::string messageOf(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.message();
-  }
-  ADD_FAILURE() << "expected an exception";
-  return {};
-}
+using test_support::messageOf;
+using test_support::readBytes;
+using test_support::TempDir;
 
-std::string oracleDir() {
-  const char* root = std::getenv("VELKORA_SOURCE_DIR");
-  EXPECT_NE(root, nullptr) << "VELKORA_SOURCE_DIR is not set";
-  return std::string(root ? root : ".") + "/velkora_core/tests/oracles";
-}
+std::string oracleDir() { return (test_support::sourceDir() / "velkora_core/tests/oracles").string(); }
 
 Bytes toBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -51,11 +43,6 @@ std::string hexOf(std::span<const std::uint8_t> b) {
     s.push_back(kHex[c & 15]);
   }
   return s;
-}
-
-Bytes fileBytes(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), {});
 }
 
 // An .npy buffer with the given header text; the length field says the text's
@@ -77,22 +64,6 @@ Bytes npy(int version, const std::string& header, const Bytes& data = {}, std::o
 std::string header(const std::string& descr, const std::string& shape, const std::string& fortran = "False") {
   return "{'descr': '" + descr + "', 'fortran_order': " + fortran + ", 'shape': (" + shape + "), }\n";
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "velkora_npy_XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // One deflated member in a hand-made archive, with the declared size and CRC
 // given by the caller (to make liars).
@@ -403,12 +374,12 @@ TEST(NumPyFilesTest, ReadsWhatNumPyWrote) {
   for (const FixtureLine& l : lines) {
     SCOPED_TRACE(l.file + " " + l.key);
     if (l.key == "!") {
-      EXPECT_EQ(messageOf<NpyFormatError>([&] { decodeNpy(fileBytes(dir + l.file)); }), l.data);
+      EXPECT_EQ(messageOf<NpyFormatError>([&] { decodeNpy(readBytes(dir + l.file)); }), l.data);
       continue;
     }
     NDArray a;
     if (l.key == "-") {
-      a = decodeNpy(fileBytes(dir + l.file));
+      a = decodeNpy(readBytes(dir + l.file));
     } else {
       if (!archives.count(l.file)) archives[l.file] = readNpz(dir + l.file);
       expectedKeys[l.file].push_back(l.key);
@@ -650,10 +621,10 @@ TEST(NpzFileTest, FailedWriteLeavesTheOldFile) {
   ArrayMap first;
   first.set("x", NDArray::zeros(DType::float32, {2}));
   writeNpz(path, first);
-  const Bytes before = fileBytes(path);
+  const Bytes before = readBytes(path);
   fs::create_directory(tmp.path() / "set.npz.tmp");  // the temporary file cannot be created
   EXPECT_THROW(writeNpz(path, sampleArrays()), FileSystemError);
-  EXPECT_EQ(fileBytes(path), before);
+  EXPECT_EQ(readBytes(path), before);
   EXPECT_THROW(writeNpz(tmp.path() / "missing" / "set.npz", first), FileSystemError);
 }
 

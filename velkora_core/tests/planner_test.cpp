@@ -12,6 +12,7 @@
 #include "velkora/bundles.hpp"
 #include "velkora/errors.hpp"
 #include "velkora/ladder.hpp"
+#include "velkora/test_support/files.hpp"
 
 namespace velkora {
 namespace {
@@ -359,8 +360,7 @@ TEST_F(PlannerTest, StepDocuments) {
 class TinyPackTest : public PlannerTest {
  protected:
   static std::filesystem::path packFolder() {
-    const char* source = std::getenv("VELKORA_SOURCE_DIR");
-    return std::filesystem::path(source != nullptr ? source : ".") / "velkora_core/tests/fixtures/tiny_pack";
+    return test_support::sourceDir() / "velkora_core/tests/fixtures/tiny_pack";
   }
   Texts planPack(const BuildConfig& build) {
     Suite suite = loadSuiteFor(packFolder(), build);

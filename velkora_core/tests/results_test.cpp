@@ -16,6 +16,8 @@
 #include "velkora/clean.hpp"
 #include "velkora/errors.hpp"
 #include "velkora/pyjson.hpp"
+#include "velkora/test_support/files.hpp"
+#include "velkora/test_support/temp_dir.hpp"
 
 namespace velkora {
 namespace {
@@ -26,27 +28,14 @@ using Clock = std::chrono::system_clock;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_support::readFile;
 
-void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void write(const fs::path& path, const std::string& text) { test_support::writeFile(path, text); }
 
 std::string indented(const Value& v) { return pyJsonDumps(v, {.indent = 1}); }
 
 class DataFolder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("velkora_results_test_" + uuid4());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   fs::path history() const { return dir_ / "history_v2.json"; }
   std::vector<fs::path> setAside() const {
     std::vector<fs::path> out;
@@ -62,7 +51,8 @@ class DataFolder : public ::testing::Test {
     for (int i = 0; i < n; ++i) rows.push_back(Map{{"id", "r" + std::to_string(i)}, {"npu", 1.0 * i}});
     write(history(), indented(rows));
   }
-  fs::path dir_;
+  test_support::TempDir tmp_{"velkora_results_test"};
+  const fs::path dir_ = tmp_.path();
 };
 
 Target target() {
@@ -228,7 +218,7 @@ TEST_F(DataFolder, SaveRecordNamesTheFileByStampAndId) {
     EXPECT_EQ(m[2].str(), c.id8);
     EXPECT_LE(before, m[1].str());
     EXPECT_GE(after, m[1].str());
-    EXPECT_EQ(read(path), toJson(record(c.id)));
+    EXPECT_EQ(readFile(path), toJson(record(c.id)));
     EXPECT_EQ(loadRecord(path), clean(Value(record(c.id))).asMap());
   }
   EXPECT_FALSE(fs::exists(history()));
@@ -266,7 +256,7 @@ TEST_F(DataFolder, RecordsSavedInOneSecondGetDistinctFiles) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0]["path"], Value(a.string()));
   EXPECT_EQ(rows[1]["id"], Value("bbbbbbbb-2"));
-  EXPECT_EQ(read(history()), indented(rows));
+  EXPECT_EQ(readFile(history()), indented(rows));
 }
 
 TEST_F(DataFolder, SaveRecordReportsFolderAndWriteFailures) {
@@ -274,20 +264,31 @@ TEST_F(DataFolder, SaveRecordReportsFolderAndWriteFailures) {
   write(dir_ / "results", "x");
   EXPECT_THROW(saveRecord(record(), dir_, true), FileSystemError);
   EXPECT_FALSE(fs::exists(history()));
+  fs::remove(dir_ / "results");
+
+  // The record's temporary is taken by a folder, for every stamp the save
+  // can fall on.
+  const Clock::time_point now = Clock::now();
+  for (int s = 0; s < 3; ++s) {
+    const std::string stamp = fileStamp(now + std::chrono::seconds(s));
+    fs::create_directories(dir_ / "results" / (stamp + "_0123abcd.json.tmp"));
+  }
+  EXPECT_THROW(saveRecord(record(), dir_, true), FileSystemError);
+  EXPECT_FALSE(fs::exists(history()));
 }
 
 TEST_F(DataFolder, HistoryWriteFailureIsSwallowedAndKeepsTheOldHistory) {
   seedHistory(3);
-  const std::string old = read(history());
+  const std::string old = readFile(history());
   fs::create_directory(dir_ / "history_v2.json.tmp");
   const fs::path path = saveRecord(record(), dir_, true);
   EXPECT_TRUE(fs::exists(path));
-  EXPECT_EQ(read(history()), old);
+  EXPECT_EQ(readFile(history()), old);
 
   const List rows = appendHistory(Map{{"id", "new"}}, dir_);
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows.back()["id"], Value("new"));
-  EXPECT_EQ(read(history()), old);
+  EXPECT_EQ(readFile(history()), old);
 }
 
 TEST_F(DataFolder, LoadRecordFailures) {
@@ -352,7 +353,7 @@ TEST_F(DataFolder, LoadHistoryFiltersRows) {
   // The next append rewrites what was loaded: dropped rows are gone, and
   // non-finite values of kept rows are written the way Python writes them.
   appendHistory(Map{{"id", "new"}}, dir_);
-  const std::string text = read(history());
+  const std::string text = readFile(history());
   EXPECT_EQ(loadHistory(dir_).size(), 4u);
   EXPECT_NE(text.find("\"score\": NaN"), std::string::npos);
   EXPECT_EQ(text.find("npu text"), std::string::npos);
@@ -391,7 +392,7 @@ TEST_F(DataFolder, AHistoryThatDoesNotDecodeIsSetAsideBeforeTheAppend) {
     EXPECT_EQ(loadHistory(dir_), rows);
     const std::vector<fs::path> aside = setAside();
     ASSERT_EQ(aside.size(), 1u);
-    EXPECT_EQ(read(aside[0]), c.text);
+    EXPECT_EQ(readFile(aside[0]), c.text);
     EXPECT_TRUE(std::regex_match(aside[0].filename().string(),
                                  std::regex(R"(history_v2\.json\.bad-\d{8}-\d{6}(-\d+)?)")));
   }
@@ -403,7 +404,7 @@ TEST_F(DataFolder, AHistoryThatDoesNotDecodeIsSetAsideBeforeTheAppend) {
   write(history(), "second damage");
   appendHistory(Map{{"id", "b"}}, dir_);
   std::vector<std::string> texts;
-  for (const fs::path& p : setAside()) texts.push_back(read(p));
+  for (const fs::path& p : setAside()) texts.push_back(readFile(p));
   std::sort(texts.begin(), texts.end());
   EXPECT_EQ(texts, (std::vector<std::string>{"first damage", "second damage"}));
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "velkora/errors.hpp"
+#include "velkora/fidelity.hpp"
 #include "velkora/pyjson.hpp"
 
 namespace velkora {
@@ -520,6 +521,34 @@ TEST(ScoreRun, NaNOutputsNeverReachTheHeadline) {
   EXPECT_TRUE(scores.at("utilization").isNull());
 }
 
+// The gate verdict as the harness stores it: passesGate of the outputs'
+// fidelity, null when there is nothing to judge.
+Value gateVerdict(const std::vector<double>& outputs) {
+  const ArrayMap reference{{"y", NDArray(DType::float64, Shape{4}, std::vector<double>{1.0, 2.0, 3.0, 4.0})}};
+  const ArrayMap out{{"y", NDArray(DType::float64, Shape{4}, outputs)}};
+  const std::optional<bool> pass =
+      passesGate(outputFidelity(&reference, out, "dense"), Map{{"min_snr_db", 20.0}, {"min_cosine", 0.99}});
+  return pass ? Value(*pass) : Value();
+}
+
+TEST(ScoreRun, NaNOutputsNeverPassTheGateOfAPeak) {
+  const Value good = gateVerdict({1.0, 2.0, 3.0, 4.0});
+  ASSERT_EQ(good, Value(true));
+  for (const std::vector<double>& outputs : {std::vector<double>{kNaN, 2.0, 3.0, 4.0},
+                                            std::vector<double>{kInf, 2.0, 3.0, 4.0}}) {
+    SCOPED_TRACE(outputs[0]);
+    const List entries = {E("c:n", "npu", "peak_gemm", 10.0, 50.0).stat("gate_pass", gateVerdict(outputs)),
+                          E("c:c", "cpu", "peak_gemm", 10.0, 1.0).stat("gate_pass", good)};
+    EXPECT_FALSE(peakEligible(entries[0]));
+    const Map scores = scoreRun(entries, suite(), {target("c", "c", "cpu"), target("c", "n", "npu")}, Value());
+    EXPECT_EQ(scores.at("velkora")["role"], Value("cpu"));
+    EXPECT_EQ(scores.at("targets")["c:n"]["peak"]["tops"], Value());
+  }
+  // A metric map with a NaN beside a finite SNR fails outright.
+  const Value metrics = Map{{"snr_db", 40.0}, {"cosine", kNaN}, {"top1", true}};
+  EXPECT_EQ(passesGate(metrics, Map{{"min_cosine", 0.99}}), std::optional<bool>(false));
+}
+
 TEST(ScoreRun, UtilizationStatuses) {
   const List entries = {
       E("c:n", "npu", "peak_gemm", 1.0, 10.0).set("act", "int8"),
@@ -529,7 +558,7 @@ TEST(ScoreRun, UtilizationStatuses) {
   };
   struct Case {
     const char* label;
-    Value spec;
+    Value chipFigure;
     const char* want;
   };
   const Case cases[] = {
@@ -547,8 +576,8 @@ TEST(ScoreRun, UtilizationStatuses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(dumps(utilization(entries, suite(), "c:n", c.spec)), c.want);
-    const Map scores = scoreRun(entries, suite(), {target("c", "n", "npu")}, c.spec);
+    EXPECT_EQ(dumps(utilization(entries, suite(), "c:n", c.chipFigure)), c.want);
+    const Map scores = scoreRun(entries, suite(), {target("c", "n", "npu")}, c.chipFigure);
     EXPECT_EQ(dumps(scores.at("utilization")), c.want);
   }
   // Without an NPU peak there is no status map at all.

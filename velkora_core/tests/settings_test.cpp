@@ -10,6 +10,8 @@
 
 #include "velkora/errors.hpp"
 #include "velkora/pyjson.hpp"
+#include "velkora/test_support/files.hpp"
+#include "velkora/test_support/temp_dir.hpp"
 
 namespace velkora {
 namespace {
@@ -18,30 +20,15 @@ namespace fs = std::filesystem;
 
 class SettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "velkora-settings-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    data_ = root_ / "data";
-    fs::create_directories(data_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void SetUp() override { fs::create_directories(data_); }
 
   fs::path file() const { return data_ / "settings.json"; }
-  void writeFile(const std::string& bytes) const {
-    std::ofstream out(file(), std::ios::binary | std::ios::trunc);
-    out << bytes;
-  }
-  std::string readFile() const {
-    std::ifstream in(file(), std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
+  void writeFile(const std::string& bytes) const { test_support::writeFile(file(), bytes); }
+  std::string readFile() const { return test_support::readFile(file()); }
 
-  fs::path root_;
-  fs::path data_;
+  test_support::TempDir tmp_{"velkora-settings"};
+  const fs::path root_ = tmp_.path();
+  const fs::path data_ = root_ / "data";
 };
 
 const char* const kDefaultsFile =

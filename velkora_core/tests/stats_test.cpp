@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "velkora/errors.hpp"
+#include "velkora/test_support/files.hpp"
 
 namespace velkora {
 namespace {
@@ -32,10 +33,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
   return ::testing::AssertionFailure() << buf;
 }
 
-std::string oracleDir() {
-  const char* root = std::getenv("VELKORA_SOURCE_DIR");
-  return std::string(root ? root : ".") + "/velkora_core/tests/oracles/";
-}
+std::string oracleDir() { return (test_support::sourceDir() / "velkora_core/tests/oracles/").string(); }
 
 double parseHex(const std::string& text) {
   char* end = nullptr;
@@ -45,8 +43,7 @@ double parseHex(const std::string& text) {
 }
 
 std::vector<double> readData() {
-  std::ifstream in(oracleDir() + "stats_data.f64", std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string bytes = test_support::readFile(oracleDir() + "stats_data.f64");
   std::vector<double> values(bytes.size() / sizeof(double));
   std::memcpy(values.data(), bytes.data(), values.size() * sizeof(double));
   return values;

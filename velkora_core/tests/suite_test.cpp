@@ -19,43 +19,24 @@
 #include "velkora/npy.hpp"
 #include "velkora/pyjson.hpp"
 #include "velkora/suite.hpp"
+#include "velkora/test_support/files.hpp"
+#include "velkora/test_support/temp_dir.hpp"
 
 namespace velkora {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path fixtures() {
-  const char* root = std::getenv("VELKORA_SOURCE_DIR");
-  if (root == nullptr) throw std::runtime_error("VELKORA_SOURCE_DIR is not set");
-  return fs::path(root) / "velkora_core" / "tests" / "fixtures";
-}
+fs::path fixtures() { return test_support::sourceDir() / "velkora_core" / "tests" / "fixtures"; }
 
 // A pack folder of its own per test, removed afterwards.
-class PackDir {
+class PackDir : public test_support::TempDir {
  public:
-  PackDir() {
-    std::string pattern = (fs::temp_directory_path() / "velkora-suite-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
-  }
-  ~PackDir() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  const fs::path& path() const { return dir_; }
-
-  void write(const fs::path& relative, std::string_view bytes) const {
-    fs::create_directories((dir_ / relative).parent_path());
-    std::ofstream(dir_ / relative, std::ios::binary) << bytes;
-  }
+  PackDir() : TempDir("velkora-suite") {}
   Suite load(std::string_view manifest, const AvailabilityPolicy& policy = {}) const {
     write("manifest.json", manifest);
-    return loadSuite(dir_, policy);
+    return loadSuite(path(), policy);
   }
-
- private:
-  fs::path dir_;
 };
 
 // The class name of what `f` throws, or "" when it returns.
@@ -486,9 +467,7 @@ std::vector<std::uint32_t> float32Bits(const NDArray& a) {
 
 TEST(PreprocessImages, MatchesNumPyBitForBit) {
   const fs::path oracle = fixtures() / "preprocess";
-  std::ifstream in(oracle / "cases.json");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const Value cases = parseJson(text);
+  const Value cases = parseJson(test_support::readFile(oracle / "cases.json"));
   const ArrayMap expected = readNpz(oracle / "expected.npz");
   const NDArray& images = expected.at("images");
   ASSERT_EQ(images.shape(), (Shape{2, 4, 4, 3}));

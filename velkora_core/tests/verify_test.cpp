@@ -9,10 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "velkora/embedded_pack.hpp"
+
 #include "velkora/clean.hpp"
 #include "velkora/errors.hpp"
 #include "velkora/hashing.hpp"
 #include "velkora/pyjson.hpp"
+#include "velkora/test_support/temp_dir.hpp"
 
 namespace velkora {
 namespace {
@@ -43,7 +46,6 @@ Variant variant(std::string id, fs::path path, std::optional<std::string> sha256
 class Pack : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("velkora_verify_test_" + uuid4());
     fs::create_directories(dir_ / "models" / "net.mlpackage" / "Data");
     std::ofstream(dir_ / "models" / "net.mlpackage" / "Manifest.json") << "{}";
     std::ofstream(dir_ / "models" / "net.mlpackage" / "Data" / "weights.bin") << "weights";
@@ -76,17 +78,14 @@ class Pack : public ::testing::Test {
     lost.variants = {net.variants[0]};
     suite_.workloads = {net, lost};
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   std::string folderDigest() const { return sha256Dir(dir_ / "models" / "net.mlpackage"); }
   VerifyPair pair(const std::string& workload, std::size_t variantIndex) const {
     return {workload, suite_.get(workload).variants.at(variantIndex)};
   }
   std::vector<PinnedManifest> pins(std::string_view digest) const { return {{"2.4.1", "x"}, {"3.3.0", digest}}; }
 
-  fs::path dir_;
+  test_support::TempDir tmp_{"velkora_verify_test"};
+  const fs::path dir_ = tmp_.path();
   Suite suite_;
 };
 
@@ -199,6 +198,17 @@ TEST_F(Pack, BuiltInTableLeavesUnknownManifestsNotPinned) {
   const Map result = verifyFiles(suite_, {pair("net", 0)});
   EXPECT_EQ(result.at("manifest"), Value("not pinned"));
   EXPECT_EQ(result.at("verified"), Value(false));
+}
+
+TEST_F(Pack, BuiltInTablePinsTheCompiledPack) {
+  // The pack this build carries is a released pack: its manifest digest is
+  // pinned under its suite version.
+  ASSERT_FALSE(pinnedManifests().empty());
+  suite_.version = "3.3.0";
+  suite_.manifestDigest = std::string(embeddedManifestSha256());
+  EXPECT_EQ(verifyFiles(suite_, {pair("net", 0)}).at("manifest"), Value("pinned"));
+  suite_.manifestDigest = std::string(64, '0');
+  EXPECT_EQ(verifyFiles(suite_, {pair("net", 0)}).at("manifest"), Value("modified"));
 }
 
 TEST_F(Pack, ReadFailuresWhileHashingReachTheCaller) {

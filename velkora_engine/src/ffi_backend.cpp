@@ -12,8 +12,8 @@
 #include <thread>
 #include <utility>
 
-#include "utf8.hpp"
 #include "velkora/clean.hpp"
+#include "velkora/json_utf8.hpp"
 #include "velkora/pyjson.hpp"
 
 namespace velkora {
@@ -47,7 +47,7 @@ std::int32_t toInt32(std::int64_t v, const char* what) {
 }
 
 std::string checkedUtf8(std::string text, const char* what) {
-  if (auto at = engine_detail::invalidUtf8At(text))
+  if (auto at = detail::invalidUtf8At(text))
     throw FormatError("Invalid UTF-8 in the engine's " + std::string(what) + " (at offset " + std::to_string(*at) + ")");
   return text;
 }
@@ -76,6 +76,13 @@ void writeTensors(Scratch& scratch, const std::vector<const ArrayMap*>& sets, vk
   }
   list.items = items;
   list.count = count;
+}
+
+void writeTensors(Scratch& scratch, const std::vector<ArrayMap>& sets, vk_tensors& list) {
+  std::vector<const ArrayMap*> pointers;
+  pointers.reserve(sets.size());
+  for (const auto& s : sets) pointers.push_back(&s);
+  writeTensors(scratch, pointers, list);
 }
 
 NDArray readTensor(const vk_tensor& t, const std::string& name) {
@@ -527,10 +534,8 @@ ArrayMap FfiSession::predict(const ArrayMap& inputs) {
 std::vector<ArrayMap> FfiSession::predictBatch(const std::vector<ArrayMap>& inputSets) {
   auto& b = backend_->bindings();
   Scratch scratch;
-  std::vector<const ArrayMap*> sets;
-  for (const auto& s : inputSets) sets.push_back(&s);
   vk_tensors in{};
-  writeTensors(scratch, sets, in);
+  writeTensors(scratch, inputSets, in);
   const std::int32_t n = toInt32(static_cast<std::int64_t>(inputSets.size()), "batch size");
   void* h = handle();
   OutputList out(b);
@@ -552,10 +557,8 @@ TimedLoopResult FfiSession::timedLoop(const std::vector<ArrayMap>& inputSets, co
   auto& b = backend_->bindings();
   return withStop(*backend_, [&](std::int32_t* stopFlag) {
     Scratch scratch;
-    std::vector<const ArrayMap*> sets;
-    for (const auto& s : inputSets) sets.push_back(&s);
     vk_tensors in{};
-    writeTensors(scratch, sets, in);
+    writeTensors(scratch, inputSets, in);
     const std::int32_t nSets = toInt32(static_cast<std::int64_t>(inputSets.size()), "input set count");
     const Map loopOptions{{"warmup_iters", options.warmupIters},
                           {"min_seconds", options.minSeconds},

@@ -9,6 +9,9 @@ namespace velkora {
 namespace {
 
 TEST(LinkedEngine, TheProcessIsTheLibrary) {
+  // A direct call keeps the engine among the program's libraries whatever
+  // the linker's as-needed policy.
+  vktest_reset();
   LibrarySearch nowhere{testing::testEnginesDir() / "nowhere" / "velkora"};
   auto mlx = openMlxBackend("/data", std::nullopt, nowhere);
   ASSERT_TRUE(mlx);

@@ -8,15 +8,15 @@
 #include <set>
 #include <thread>
 
-#include "test_dirs.hpp"
 #include "velkora/errors.hpp"
 #include "velkora/hashing.hpp"
+#include "velkora/test_support/temp_dir.hpp"
 
 namespace velkora {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using test_support::TempDir;
 
 NativeLibrary openPath(const fs::path& path) {
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -26,12 +26,6 @@ NativeLibrary openPath(const fs::path& path) {
 
 NativeLibrary openFake(const std::string& name) {
   return openPath(fs::path(NATIVE_FAKES_DIR) / ("lib" + name + ".so"));
-}
-
-fs::path writeFile(const TempDir& dir, const std::string& name, const std::string& bytes) {
-  const fs::path p = dir.path() / name;
-  std::ofstream(p, std::ios::binary) << bytes;
-  return p;
 }
 
 NativeHelpers realHelpers() {
@@ -55,7 +49,7 @@ TEST(NativeHelpersReal, HashesFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("content '") + c.content + "'");
-    const fs::path p = writeFile(dir, std::string("f") + c.content, c.content);
+    const fs::path p = dir.write(std::string("f") + c.content, c.content);
     EXPECT_EQ(helpers.sha256File(p.string()), std::optional<std::string>(c.digest));
   }
 }
@@ -63,7 +57,7 @@ TEST(NativeHelpersReal, HashesFiles) {
 TEST(NativeHelpersReal, UnreadablePathsGiveNone) {
   const NativeHelpers helpers = realHelpers();
   TempDir dir;
-  const fs::path real = writeFile(dir, "real", "abc");
+  const fs::path real = dir.write("real", "abc");
   // A NUL would cut the path short and name the file before it.
   const std::string withNul = real.string() + std::string("\0.other", 7);
   for (const std::string& path : {(dir.path() / "absent").string(), dir.path().string(), withNul}) {
@@ -223,7 +217,7 @@ TEST(NativeHelpersInstance, OneBindingForTheProcess) {
   ASSERT_NE(seen[0], nullptr);
   EXPECT_EQ(std::set<const NativeHelpers*>(seen.begin(), seen.end()).size(), 1u);
   TempDir dir;
-  const fs::path p = writeFile(dir, "abc", "abc");
+  const fs::path p = dir.write("abc", "abc");
   EXPECT_EQ(seen[0]->sha256File(p.string()),
             std::optional<std::string>("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
 }
@@ -239,7 +233,7 @@ namespace {
 // "Cannot open file".
 TEST(InstallNativeSha256File, HashingUsesTheHelperLibrary) {
   TempDir dir;
-  const fs::path p = writeFile(dir, "abc", "abc");
+  const fs::path p = dir.write("abc", "abc");
   const fs::path absent = dir.path() / "absent";
   auto failureText = [&] {
     try {

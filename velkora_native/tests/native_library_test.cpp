@@ -6,8 +6,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "test_dirs.hpp"
 #include "velkora/errors.hpp"
+#include "velkora/test_support/temp_dir.hpp"
 
 // Exported by the test program (it is linked with exports on), so the
 // process itself answers for them.
@@ -18,7 +18,7 @@ namespace velkora {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using test_support::TempDir;
 
 fs::path fake(const std::string& name) { return fs::path(NATIVE_FAKES_DIR) / ("lib" + name + ".so"); }
 

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "velkora/errors.hpp"
+#include "velkora/native_library.hpp"
 
 namespace velkora {
 namespace {
@@ -76,13 +77,6 @@ fs::path resolveDataDir(const BuildConfig& config) {
   return pattern;
 }
 
-fs::path executablePath() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) throw FileSystemError("Cannot resolve the running executable", "/proc/self/exe", ec.value());
-  return exe;
-}
-
 std::vector<fs::path> bundledWorkloadCandidates(const fs::path& executable) {
   fs::path d = executable.parent_path();
   return {(d / ".." / "Resources" / "workloads").lexically_normal(), d / "workloads",
@@ -98,7 +92,7 @@ std::optional<fs::path> resolveWorkloadsDir(const BuildConfig& config, const fs:
     if (!store.ensurePack) throw StateError("a slim build takes its pack from the component store, and none was given");
     return store.ensurePack(dataDir);
   }
-  for (const auto& c : bundledWorkloadCandidates(executable ? *executable : executablePath()))
+  for (const auto& c : bundledWorkloadCandidates(executable ? *executable : bundleExecutable()))
     if (holdsManifest(c)) return c;
   return std::nullopt;
 }

@@ -9,28 +9,16 @@
 #include <fstream>
 #include <string>
 
+#include "cpuinfo.hpp"
+#include "velkora/test_support/files.hpp"
+
 namespace velkora {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string firstLine(const fs::path& p) {
-  std::ifstream in(p);
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
-
-std::string cpuinfoModelName() {
-  std::ifstream in("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("model name", 0) == 0) {
-      auto v = line.substr(line.find(':') + 1);
-      return v.substr(v.find_first_not_of(" \t"));
-    }
-  return {};
-}
+using test_support::firstLine;
+using testing::cpuinfoModelName;
 
 TEST(MacosFfi, SysctlIntAnswersCoresAndFullMemory) {
   EXPECT_EQ(sysctlInt("hw.ncpu"), sysconf(_SC_NPROCESSORS_ONLN));

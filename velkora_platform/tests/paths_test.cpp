@@ -10,57 +10,25 @@
 #include <string>
 
 #include "velkora/errors.hpp"
+#include "velkora/test_support/env.hpp"
+#include "velkora/test_support/files.hpp"
+#include "velkora/test_support/temp_dir.hpp"
 
 namespace velkora {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Sets (or unsets, with none) environment variables for one test and puts
-// them back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
-    for (const auto& [name, value] : vars) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      if (value)
-        ::setenv(name, value->c_str(), 1);
-      else
-        ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using test_support::ScopedEnv;
 
 class PathsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("velkora_paths_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   static BuildConfig dev(Environment env) { return BuildConfig(false, BuildEnv::dev, std::move(env)); }
   static BuildConfig prod(Environment env) { return BuildConfig(false, BuildEnv::prod, std::move(env)); }
-  void touch(const fs::path& p) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << "{}";
-  }
+  void touch(const fs::path& p) { test_support::writeFile(p, "{}"); }
 
-  fs::path root_;
+  test_support::TempDir tmp_{"velkora_paths"};
+  const fs::path root_ = tmp_.path();
 };
 
 TEST_F(PathsTest, UserDataDirIsTheXdgDataFolder) {
@@ -157,10 +125,14 @@ TEST_F(PathsTest, WorkloadsDirOrder) {
   EXPECT_EQ(resolveWorkloadsDir(dev({}), data, std::nullopt, store, exe), std::nullopt);
 }
 
-TEST_F(PathsTest, ExecutablePathIsThisTest) {
-  fs::path exe = executablePath();
-  EXPECT_TRUE(exe.is_absolute());
-  EXPECT_EQ(exe.filename(), "velkora_platform_test");
+TEST_F(PathsTest, BundledCandidatesDefaultToTheRunningProgram) {
+  std::error_code ec;
+  const fs::path beside = fs::read_symlink("/proc/self/exe").parent_path() / "workloads";
+  ASSERT_FALSE(fs::exists(beside)) << "a pack beside the test program would be used";
+  touch(beside / "manifest.json");
+  auto found = resolveWorkloadsDir(dev({}), root_ / "data");
+  fs::remove_all(beside, ec);
+  EXPECT_EQ(found, beside);
 }
 
 }  // namespace

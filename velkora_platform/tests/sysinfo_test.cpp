@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "cpuinfo.hpp"
+
 namespace velkora {
 namespace {
 
@@ -15,16 +17,7 @@ using sysinfo_detail::addPowerMode;
 using sysinfo_detail::gb;
 using sysinfo_detail::powerModeFrom;
 
-std::string cpuinfoModelName() {
-  std::ifstream in("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("model name", 0) == 0) {
-      auto v = line.substr(line.find(':') + 1);
-      return v.substr(v.find_first_not_of(" \t"));
-    }
-  return {};
-}
+using testing::cpuinfoModelName;
 
 std::string osReleaseVersionId() {
   std::ifstream in("/etc/os-release");

@@ -3,10 +3,14 @@
 //    width-to-width linear layer with relu) per precision, against the
 //    fastest bare call for the same shapes and types;
 //  - ResNet-50 (batch 1, 224 x 224) against the sum of its bare oneDNN
-//    convolutions, each in the layouts oneDNN prefers.
+//    convolutions, each in the layouts oneDNN prefers;
+//  - the latency of one prediction of a tiny model (a few kFLOP);
+//  - predictions per second of a matmul-heavy model from 1 and from 4
+//    threads predicting at once on one compiled model.
 // Prints one line per measurement and the ratio runtime / bare.
 //
-// usage: velkora_cpu_runtime_bench [--quick]
+// usage: velkora_cpu_runtime_bench [--quick] [peak] [resnet] [tiny] [concurrent]
+//        (no case named: all of them)
 #include <cblas.h>
 #include <oneapi/dnnl/dnnl.hpp>
 
@@ -19,6 +23,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "velkora/cpu_runtime/model.hpp"
@@ -34,17 +39,24 @@ double nowSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Median seconds of `reps` calls after `warm` untimed calls.
-double timeIt(const std::function<void()>& f, int warm, int reps) {
-  for (int i = 0; i < warm; ++i) f();
-  std::vector<double> t;
-  for (int i = 0; i < reps; ++i) {
-    const double a = nowSeconds();
-    f();
-    t.push_back(nowSeconds() - a);
+// Medians of interleaved calls: every round times each function once, so
+// drifting load on a shared machine hits all of them alike.
+std::vector<double> timeInterleaved(const std::vector<std::function<void()>>& fs, int warm, int reps) {
+  for (int i = 0; i < warm; ++i)
+    for (const auto& f : fs) f();
+  std::vector<std::vector<double>> t(fs.size());
+  for (int r = 0; r < reps; ++r)
+    for (std::size_t i = 0; i < fs.size(); ++i) {
+      const double a = nowSeconds();
+      fs[i]();
+      t[i].push_back(nowSeconds() - a);
+    }
+  std::vector<double> med;
+  for (auto& v : t) {
+    std::sort(v.begin(), v.end());
+    med.push_back(v[v.size() / 2]);
   }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+  return med;
 }
 
 std::vector<float> randomFloats(std::size_t n, unsigned seed, float scale) {
@@ -96,9 +108,9 @@ class GraphWriter {
     g_["nodes"].asList().push_back(Map{{"name", name}, {"op", op}, {"inputs", Value(std::move(in))}, {"outputs", List{Value(out)}}, {"attrs", Value(std::move(attrs))}});
   }
   Value& graph() { return g_; }
-  std::shared_ptr<const cr::CompiledModel> compile() {
+  std::shared_ptr<const cr::CompiledModel> compile(const cr::CompileOptions& options = {}) {
     file_.flush();
-    return cr::compileModel(g_, dir_);
+    return cr::compileModel(g_, dir_, options);
   }
 
  private:
@@ -155,42 +167,68 @@ std::shared_ptr<const cr::CompiledModel> peakModel(std::int64_t rows, std::int64
   return gw.compile();
 }
 
-double bareSgemmChain(std::int64_t rows, std::int64_t width, int layers, int reps) {
+// Bare chains: one library call per layer, each layer reading the previous
+// layer's result, weights pre-packed where the library packs them.
+struct Bare {
+  std::function<void()> run;
+  std::shared_ptr<void> state;
+};
+
+Bare bareSgemmChain(std::int64_t rows, std::int64_t width, int layers) {
+  struct State {
+    std::vector<float> a, c, w;
+  };
+  auto st = std::make_shared<State>();
+  st->a = randomFloats(static_cast<std::size_t>(rows * width), 1, 1.0f);
+  st->c.resize(st->a.size());
+  st->w = randomFloats(static_cast<std::size_t>(width * width), 2, 0.02f);
   const auto m = static_cast<int>(rows), n = static_cast<int>(width);
-  auto a = randomFloats(static_cast<std::size_t>(rows * width), 1, 1.0f);
-  auto w = randomFloats(static_cast<std::size_t>(width * width), 2, 0.02f);
-  std::vector<float> c(a.size());
-  return timeIt([&] {
-    for (int l = 0; l < layers; ++l)
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, n, 1.0f, l % 2 ? c.data() : a.data(), n, w.data(), n, 0.0f,
-                  l % 2 ? a.data() : c.data(), n);
-  }, 2, reps);
+  State* p = st.get();
+  return {[p, m, n, layers] {
+            for (int l = 0; l < layers; ++l)
+              cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, n, 1.0f, l % 2 ? p->c.data() : p->a.data(), n,
+                          p->w.data(), n, 0.0f, l % 2 ? p->a.data() : p->c.data(), n);
+          },
+          st};
 }
 
-// One oneDNN matmul primitive per layer, weights pre-packed in the preferred
-// layout; src/dst types as given.
-double bareDnnlChain(std::int64_t rows, std::int64_t width, int layers, dnnl::memory::data_type src,
-                     dnnl::memory::data_type wei, int reps) {
+Bare bareDnnlChain(std::int64_t rows, std::int64_t width, int layers, dnnl::memory::data_type src,
+                   dnnl::memory::data_type wei) {
   using dt = dnnl::memory::data_type;
   using tag = dnnl::memory::format_tag;
-  dnnl::engine eng(dnnl::engine::kind::cpu, 0);
-  dnnl::stream st(eng);
+  struct State {
+    dnnl::engine eng{dnnl::engine::kind::cpu, 0};
+    dnnl::stream st{eng};
+    dnnl::matmul prim;
+    std::unordered_map<int, dnnl::memory> args[2];
+    std::vector<float> scales;
+  };
+  auto st = std::make_shared<State>();
+  // Float32 results, as the runtime's layers produce; the int8 chain reads
+  // one ready-quantised input in every layer.
   dnnl::memory::desc sd({rows, width}, src, tag::ab), wd({width, width}, wei, tag::any), dd({rows, width}, dt::f32, tag::ab);
   dnnl::primitive_attr attr;
   if (src != dt::f32) attr.set_output_scales(1 << 1, {DNNL_RUNTIME_F32_VAL});
-  dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(sd, wd, dd), attr, eng);
-  dnnl::matmul prim(pd);
-  dnnl::memory s(sd, eng), w(pd.weights_desc(), eng), d(dd, eng);
-  std::memset(s.get_data_handle(), 1, sd.get_size());
+  dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(sd, wd, dd), attr, st->eng);
+  st->prim = dnnl::matmul(pd);
+  dnnl::memory x(sd, st->eng), y(dd, st->eng), w(pd.weights_desc(), st->eng);
+  std::memset(x.get_data_handle(), 1, sd.get_size());
   std::memset(w.get_data_handle(), 1, pd.weights_desc().get_size());
-  std::vector<float> scales(static_cast<std::size_t>(width), 0.001f);
-  dnnl::memory sc({{width}, dt::f32, tag::a}, eng, scales.data());
-  std::unordered_map<int, dnnl::memory> args{{DNNL_ARG_SRC, s}, {DNNL_ARG_WEIGHTS, w}, {DNNL_ARG_DST, d}};
-  if (src != dt::f32) args[DNNL_ARG_ATTR_OUTPUT_SCALES] = sc;
-  return timeIt([&] {
-    for (int l = 0; l < layers; ++l) prim.execute(st, args);
-    st.wait();
-  }, 2, reps);
+  st->scales.assign(static_cast<std::size_t>(width), 0.001f);
+  dnnl::memory sc({{width}, dt::f32, tag::a}, st->eng, st->scales.data());
+  st->args[0] = {{DNNL_ARG_SRC, x}, {DNNL_ARG_WEIGHTS, w}, {DNNL_ARG_DST, y}};
+  if (src == dt::f32)
+    st->args[1] = {{DNNL_ARG_SRC, y}, {DNNL_ARG_WEIGHTS, w}, {DNNL_ARG_DST, x}};
+  else
+    st->args[1] = st->args[0];
+  if (src != dt::f32)
+    for (auto& a : st->args) a[DNNL_ARG_ATTR_OUTPUT_SCALES] = sc;
+  State* p = st.get();
+  return {[p, layers] {
+            for (int l = 0; l < layers; ++l) p->prim.execute(p->st, p->args[l % 2]);
+            p->st.wait();
+          },
+          st};
 }
 
 void report(const char* what, double runtime, double bare, const char* bareName, double goal) {
@@ -209,22 +247,30 @@ void peakChains(int reps) {
                                   {"a8w8", "int8", "int8"},    {"w8", "fp32", "int8"}};
   using dt = dnnl::memory::data_type;
   for (const auto& s : shapes) {
-    const double sgemm = bareSgemmChain(s.rows, s.width, s.layers, reps);
-    const double dnnlF32 = bareDnnlChain(s.rows, s.width, s.layers, dt::f32, dt::f32, reps);
+    std::vector<Bare> bare{bareSgemmChain(s.rows, s.width, s.layers), bareDnnlChain(s.rows, s.width, s.layers, dt::f32, dt::f32),
+                           bareDnnlChain(s.rows, s.width, s.layers, dt::u8, dt::s8)};
+    std::vector<std::unique_ptr<GraphWriter>> writers;
+    std::vector<std::shared_ptr<const cr::CompiledModel>> models;
+    for (const auto& p : precisions) {
+      writers.push_back(std::make_unique<GraphWriter>(p.activation));
+      models.push_back(peakModel(s.rows, s.width, s.layers, p, *writers.back()));
+    }
+    auto x = randomFloats(static_cast<std::size_t>(s.rows * s.width), 3, 1.0f);
+    const cr::TensorView v{cr::DType::Float32, {s.rows, s.width}, x.data(), x.size() * 4};
+    std::vector<std::function<void()>> fs;
+    for (auto& b : bare) fs.push_back(b.run);
+    for (auto& m : models) fs.push_back([&m, &v] { m->predict({v}); });
+    const auto t = timeInterleaved(fs, 2, reps);
+    const double sgemm = t[0], dnnlF32 = t[1], int8 = t[2];
     const double bestF32 = std::min(sgemm, dnnlF32);
     const char* f32Name = sgemm <= dnnlF32 ? "OpenBLAS sgemm" : "oneDNN f32 matmul";
-    const double int8 = bareDnnlChain(s.rows, s.width, s.layers, dt::u8, dt::s8, reps);
     std::printf("%s: bare OpenBLAS sgemm %.3f ms, oneDNN f32 %.3f ms, oneDNN u8s8 %.3f ms\n", s.id, sgemm * 1e3, dnnlF32 * 1e3,
                 int8 * 1e3);
-    for (const auto& p : precisions) {
-      GraphWriter gw(p.activation);
-      auto model = peakModel(s.rows, s.width, s.layers, p, gw);
-      auto x = randomFloats(static_cast<std::size_t>(s.rows * s.width), 3, 1.0f);
-      cr::TensorView v{cr::DType::Float32, {s.rows, s.width}, x.data(), x.size() * 4};
-      const double t = timeIt([&] { model->predict({v}); }, 2, reps);
+    for (std::size_t i = 0; i < models.size(); ++i) {
+      const auto& p = precisions[i];
       const std::string label = std::string(s.id) + " " + p.label;
       const bool isInt8 = std::string(p.activation) == "int8";
-      report(label.c_str(), t, isInt8 ? int8 : bestF32, isInt8 ? "oneDNN u8s8 matmul" : f32Name, 0.10);
+      report(label.c_str(), t[3 + i], isInt8 ? int8 : bestF32, isInt8 ? "oneDNN u8s8 matmul" : f32Name, 0.10);
     }
   }
 }
@@ -287,27 +333,35 @@ std::shared_ptr<const cr::CompiledModel> resnet50(GraphWriter& gw, std::vector<C
   return gw.compile();
 }
 
-double bareConv(const ConvDef& d, int reps) {
+Bare bareConv(const ConvDef& d) {
   using dt = dnnl::memory::data_type;
   using tag = dnnl::memory::format_tag;
-  dnnl::engine eng(dnnl::engine::kind::cpu, 0);
-  dnnl::stream st(eng);
+  struct State {
+    dnnl::engine eng{dnnl::engine::kind::cpu, 0};
+    dnnl::stream st{eng};
+    dnnl::convolution_forward prim;
+    std::unordered_map<int, dnnl::memory> args;
+  };
+  auto st = std::make_shared<State>();
   const std::int64_t oh = (d.h + 2 * d.pad - d.k) / d.stride + 1;
   dnnl::memory::desc src({1, d.c, d.h, d.w}, dt::f32, tag::any), wei({d.o, d.c, d.k, d.k}, dt::f32, tag::any),
       bias({d.o}, dt::f32, tag::a), dst({1, d.o, oh, oh}, dt::f32, tag::any);
   dnnl::convolution_forward::primitive_desc pd(
       dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, src, wei, bias, dst,
                                       {d.stride, d.stride}, {d.pad, d.pad}, {d.pad, d.pad}),
-      eng);
-  dnnl::convolution_forward prim(pd);
-  dnnl::memory s(pd.src_desc(), eng), w(pd.weights_desc(), eng), b(pd.bias_desc(), eng), o(pd.dst_desc(), eng);
+      st->eng);
+  st->prim = dnnl::convolution_forward(pd);
+  dnnl::memory s(pd.src_desc(), st->eng), w(pd.weights_desc(), st->eng), b(pd.bias_desc(), st->eng), o(pd.dst_desc(), st->eng);
   std::memset(s.get_data_handle(), 0, pd.src_desc().get_size());
   std::memset(w.get_data_handle(), 0, pd.weights_desc().get_size());
   std::memset(b.get_data_handle(), 0, pd.bias_desc().get_size());
-  return timeIt([&] {
-    prim.execute(st, {{DNNL_ARG_SRC, s}, {DNNL_ARG_WEIGHTS, w}, {DNNL_ARG_BIAS, b}, {DNNL_ARG_DST, o}});
-    st.wait();
-  }, 3, reps);
+  st->args = {{DNNL_ARG_SRC, s}, {DNNL_ARG_WEIGHTS, w}, {DNNL_ARG_BIAS, b}, {DNNL_ARG_DST, o}};
+  State* p = st.get();
+  return {[p] {
+            p->prim.execute(p->st, p->args);
+            p->st.wait();
+          },
+          st};
 }
 
 void resnet(int reps) {
@@ -315,20 +369,123 @@ void resnet(int reps) {
   std::vector<ConvDef> convs;
   auto model = resnet50(gw, convs);
   auto x = randomFloats(3 * 224 * 224, 9, 1.0f);
-  cr::TensorView v{cr::DType::Float32, {1, 3, 224, 224}, x.data(), x.size() * 4};
-  const double t = timeIt([&] { model->predict({v}); }, 3, reps);
-  double bare = 0;
-  for (const auto& d : convs) bare += bareConv(d, reps);
+  const cr::TensorView v{cr::DType::Float32, {1, 3, 224, 224}, x.data(), x.size() * 4};
+  std::vector<Bare> bare;
+  for (const auto& d : convs) bare.push_back(bareConv(d));
+  // Round: the model once, then every bare convolution once.
+  std::vector<std::function<void()>> fs{[&] { model->predict({v}); }};
+  for (auto& b : bare) fs.push_back(b.run);
+  const auto t = timeInterleaved(fs, 3, reps);
+  double sum = 0;
+  for (std::size_t i = 1; i < t.size(); ++i) sum += t[i];
   std::printf("resnet50: %zu convolutions\n", convs.size());
-  report("resnet50 fp32 (batch 1)", t, bare, "sum of bare oneDNN convs", 0.25);
+  report("resnet50 fp32 (batch 1)", t[0], sum, "sum of bare oneDNN convs", 0.25);
+}
+
+// ---- tiny model latency ------------------------------------------------------
+
+void tinyLatency(int reps) {
+  GraphWriter gw("fp32");
+  gw.graph()["inputs"].asList().push_back(Map{{"name", "x"}, {"dtype", "float32"}, {"shape", shapeOf({1, 3, 8, 8})}});
+  const auto cw = randomFloats(4 * 3 * 9, 21, 0.3f), fw = randomFloats(10 * 64, 22, 0.1f), fb = randomFloats(10, 23, 0.1f);
+  gw.weight("cw", "float32", shapeOf({4, 3, 3, 3}), cw.data(), cw.size() * 4);
+  gw.weight("fw", "float32", shapeOf({10, 64}), fw.data(), fw.size() * 4);
+  gw.weight("fb", "float32", shapeOf({10}), fb.data(), fb.size() * 4);
+  gw.node("conv", "conv2d", List{Value("x"), Value("cw")}, "a", Map{{"padding", List{1}}, {"activation", "relu"}});
+  gw.node("pool", "max_pool2d", List{Value("a")}, "b", Map{{"kernel", List{2}}});
+  gw.node("flat", "reshape", List{Value("b")}, "c", Map{{"shape", List{1, -1}}});
+  gw.node("fc", "linear", List{Value("c"), Value("fw"), Value("fb")}, "d");
+  gw.node("sm", "softmax", List{Value("d")}, "y");
+  gw.graph()["outputs"].asList().push_back(Map{{"name", "y"}, {"dtype", "float32"}});
+  auto model = gw.compile();
+  auto x = randomFloats(3 * 64, 24, 1.0f);
+  const cr::TensorView v{cr::DType::Float32, {1, 3, 8, 8}, x.data(), x.size() * 4};
+  std::vector<double> t;
+  for (int i = 0; i < 20; ++i) model->predict({v});
+  for (int i = 0; i < reps; ++i) {
+    const double a = nowSeconds();
+    model->predict({v});
+    t.push_back(nowSeconds() - a);
+  }
+  std::sort(t.begin(), t.end());
+  std::printf("tiny model (conv, pool, linear, softmax): median %.4f ms   p90 %.4f ms   max %.4f ms over %d predictions\n",
+              t[t.size() / 2] * 1e3, t[t.size() * 9 / 10] * 1e3, t.back() * 1e3, reps);
+}
+
+// ---- concurrent predictions ----------------------------------------------------
+
+// Predictions per second when `threads` threads each make `each` predictions
+// on one model at once.
+double throughput(const cr::CompiledModel& model, const cr::TensorView& v, int threads, int each) {
+  const double a = nowSeconds();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&] {
+      for (int i = 0; i < each; ++i) model.predict({v});
+    });
+  for (auto& th : pool) th.join();
+  return threads * each / (nowSeconds() - a);
+}
+
+void concurrent(int reps) {
+  // Four 1024-wide linear layers and a product of two run-time operands.
+  constexpr std::int64_t rows = 256, width = 1024;
+  GraphWriter gw("fp32");
+  gw.graph()["inputs"].asList().push_back(Map{{"name", "x"}, {"dtype", "float32"}, {"shape", shapeOf({rows, width})}});
+  std::string cur = "x";
+  for (int l = 0; l < 4; ++l) {
+    const std::string w = "w" + std::to_string(l), y = "h" + std::to_string(l);
+    const auto values = randomFloats(static_cast<std::size_t>(width * width), 30 + static_cast<unsigned>(l), 0.05f);
+    gw.weight(w, "float32", shapeOf({width, width}), values.data(), values.size() * 4);
+    gw.node("fc" + std::to_string(l), "linear", List{Value(cur), Value(w)}, y, Map{{"activation", "relu"}});
+    cur = y;
+  }
+  gw.node("gram", "matmul", List{Value(cur), Value(cur)}, "g", Map{{"transpose_a", false}, {"transpose_b", true}});
+  gw.graph()["outputs"].asList().push_back(Map{{"name", "g"}, {"dtype", "float32"}});
+  auto model = gw.compile();
+  auto x = randomFloats(static_cast<std::size_t>(rows * width), 35, 1.0f);
+  const cr::TensorView v{cr::DType::Float32, {rows, width}, x.data(), x.size() * 4};
+  const int each = std::max(4, reps);
+  throughput(*model, v, 4, 2);  // warm every thread's teams
+  std::vector<double> one, four;
+  for (int r = 0; r < 3; ++r) {
+    one.push_back(throughput(*model, v, 1, each));
+    four.push_back(throughput(*model, v, 4, each));
+  }
+  std::sort(one.begin(), one.end());
+  std::sort(four.begin(), four.end());
+  const double flops = 4 * 2.0 * rows * width * width + 2.0 * rows * rows * width;
+  std::printf("matmul-heavy model (%.2f GFLOP): 1 thread %.1f predictions/s (%.2f ms each), 4 threads %.1f predictions/s, "
+              "scaling %.2fx on %u processors\n",
+              flops * 1e-9, one[1], 1e3 / one[1], four[1], four[1] / one[1], std::thread::hardware_concurrency());
+  // One prediction at a time with a fixed thread count, for comparison.
+  for (int threads : {1, 2, 4, 8}) {
+    auto fixed = gw.compile(cr::CompileOptions{threads});
+    const double rate = throughput(*fixed, v, 1, each);
+    std::printf("  lone prediction, threads = %d: %.2f ms\n", threads, 1e3 / rate);
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
-  const int reps = quick ? 3 : 10;
-  peakChains(reps);
-  resnet(reps);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // lines show as each measurement ends
+  bool quick = false;
+  std::vector<std::string> cases;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--quick") quick = true;
+    else if (a == "peak" || a == "resnet" || a == "tiny" || a == "concurrent") cases.push_back(a);
+    else {
+      std::fprintf(stderr, "usage: velkora_cpu_runtime_bench [--quick] [peak] [resnet] [tiny] [concurrent]\n");
+      return 2;
+    }
+  }
+  auto want = [&](const char* c) { return cases.empty() || std::find(cases.begin(), cases.end(), c) != cases.end(); };
+  const int reps = quick ? 5 : 21;
+  if (want("peak")) peakChains(reps);
+  if (want("resnet")) resnet(reps);
+  if (want("tiny")) tinyLatency(quick ? 200 : 2001);
+  if (want("concurrent")) concurrent(reps);
   return 0;
 }

@@ -229,33 +229,52 @@ std::shared_ptr<const CompiledModel> compileGraph(const Value& g, const std::fil
   // Convolutions hand channels-last results to the operations that take
   // them as they are (element-wise, pooling, further convolutions); any other
   // consumer gets a plain copy, made once per value.
-  std::map<int, int> plainOf;
-  auto toPlain = [&](int i) {
-    if (!model->slots_[static_cast<std::size_t>(i)].nhwc) return i;
-    auto it = plainOf.find(i);
-    if (it != plainOf.end()) return it->second;
+  std::map<std::pair<int, Layout>, int> relaidOf;
+  auto relayout = [&](int i, Layout to) {
+    const Layout from = model->slots_[static_cast<std::size_t>(i)].layout;
+    if (from == to) return i;
+    auto it = relaidOf.find({i, to});
+    if (it != relaidOf.end()) return it->second;
     Slot s = model->slots_[static_cast<std::size_t>(i)];
-    s.name += " (plain)";
-    s.nhwc = false;
+    s.name += to == Layout::Plain ? " (plain)" : " (relaid)";
+    s.layout = to;
     s.source = Slot::Source::Node;
     s.index = static_cast<int>(model->nodes_.size());
     Node n;
     n.name = s.name;
-    n.op = "to_plain";
+    n.op = "relayout";
     n.in = {i};
-    n.kernel = makeToPlain(s.shape);
+    n.kernel = makeRelayout(s.shape, from, to);
     model->slots_.push_back(std::move(s));
     n.out = static_cast<int>(model->slots_.size()) - 1;
+    const int out = n.out;
     model->nodes_.push_back(std::move(n));
-    plainOf.emplace(i, n.out);
-    return model->nodes_.back().out;
+    relaidOf.emplace(std::make_pair(i, to), out);
+    return out;
   };
+  auto toPlain = [&](int i) { return relayout(i, Layout::Plain); };
 
   // Nodes.
   const Value& nodes = g["nodes"];
   if (!nodes.isList()) throw ArgumentError("\"nodes\" must be a list");
   std::set<std::string, std::less<>> nodeNames;
-  for (const auto& n : nodes.asList()) {
+  // Readers of each value, to find results that only one node consumes.
+  std::map<std::string, int, std::less<>> uses;
+  for (const auto& n : nodes.asList())
+    if (n.isMap() && n["inputs"].isList())
+      for (const auto& v : n["inputs"].asList())
+        if (v.isString()) ++uses[v.asString()];
+  if (g["outputs"].isList())
+    for (const auto& o : g["outputs"].asList())
+      if (o.isMap() && o["name"].isString()) ++uses[o["name"].asString()];
+  auto singleOutput = [](const Value& node) -> const std::string* {
+    const Value& o = node["outputs"];
+    if (!o.isList() || o.asList().size() != 1 || !o.asList()[0].isString()) return nullptr;
+    return &o.asList()[0].asString();
+  };
+  const List& nodeList = nodes.asList();
+  for (std::size_t ni = 0; ni < nodeList.size(); ++ni) {
+    const Value& n = nodeList[ni];
     if (!n.isMap()) throw ArgumentError("a node must be a map");
     if (!n["name"].isString() || n["name"].asString().empty()) throw ArgumentError("a node without a name");
     const std::string name = n["name"].asString();
@@ -278,7 +297,7 @@ std::shared_ptr<const CompiledModel> compileGraph(const Value& g, const std::fil
     const std::string outName = n["outputs"].asList()[0].asString();
 
     // Which inputs may stay channels-last.
-    auto isNhwc = [&](std::size_t i) { return model->slots_[static_cast<std::size_t>(in[i])].nhwc; };
+    auto layoutOf = [&](std::size_t i) { return model->slots_[static_cast<std::size_t>(in[i])].layout; };
     const bool unaryOp = op == "relu" || op == "relu6" || op == "hardswish" || op == "hardsigmoid" || op == "sigmoid" ||
                          op == "tanh" || op == "silu" || op == "gelu";
     const bool binaryOp = op == "add" || op == "sub" || op == "mul" || op == "div";
@@ -294,13 +313,28 @@ std::shared_ptr<const CompiledModel> compileGraph(const Value& g, const std::fil
     if (((op == "conv2d" || op == "depthwise_conv2d") && !int8Conv) || unaryOp || op == "max_pool2d" ||
         op == "avg_pool2d" || op == "global_avg_pool")
       keepTo = 1;
-    if (binaryOp && in.size() == 2 && isNhwc(0) && isNhwc(1) &&
+    if (binaryOp && in.size() == 2 && layoutOf(0) != Layout::Plain && layoutOf(0) == layoutOf(1) &&
         model->slots_[static_cast<std::size_t>(in[0])].shape == model->slots_[static_cast<std::size_t>(in[1])].shape)
       keepTo = 2;
     for (std::size_t i = 0; i < in.size(); ++i)
       if (i < keepFrom || i >= keepTo) in[i] = toPlain(in[i]);
-    const bool inNhwc = !in.empty() && isNhwc(0);
-    bool outNhwc = false;
+    // Float convolutions run in oneDNN's blocked layout (channels-last where
+    // the channels do not fill blocks of 8): its fastest kernels on this CPU
+    // read and write it, so a network stays in it from one conv to the next.
+    Layout convDst = Layout::Plain;
+    if ((op == "conv2d" || op == "depthwise_conv2d") && !int8Conv && in.size() >= 2) {
+      const Slot& x = model->slots_[static_cast<std::size_t>(in[0])];
+      const Slot& w = model->slots_[static_cast<std::size_t>(in[1])];
+      if (x.dtype == DType::Float32 && x.shape.size() == 4 && w.shape.size() == 4) {
+        convDst = w.shape[0] % 8 == 0 ? Layout::Blocked8 : Layout::Nhwc;
+        if (x.layout == Layout::Plain) {
+          if (x.shape[1] % 8 == 0) in[0] = relayout(in[0], Layout::Blocked8);
+          else if (convDst == Layout::Nhwc) in[0] = relayout(in[0], Layout::Nhwc);
+        }
+      }
+    }
+    const Layout inLayout = in.empty() ? Layout::Plain : layoutOf(0);
+    Layout outLayout = Layout::Plain;
 
     auto arity = [&](std::size_t lo, std::size_t hi) {
       if (in.size() < lo || in.size() > hi)
@@ -334,6 +368,9 @@ std::shared_ptr<const CompiledModel> compileGraph(const Value& g, const std::fil
     Shape out;
     DType outType = DType::Float32;
     bool moves = false;  // pure data movement: values pass unchanged
+    std::string finalOut = outName;       // differs when later nodes were fused in
+    std::vector<OperationInfo> fusedInfo;  // the fused nodes, for operations()
+    std::size_t skip = 0;
 
     try {
       if (op == "linear") {
@@ -482,14 +519,76 @@ std::shared_ptr<const CompiledModel> compileGraph(const Value& g, const std::fil
           s.scales = w.scales.data();
           info.int8Kernel = true;
         } else {
-          s.srcNhwc = inNhwc;
-          s.dstNhwc = outNhwc = true;
+          s.src = inLayout;
+          s.dst = convDst;
         }
         for (auto d : {s.n, s.c, s.h, s.w, s.o, s.oh, s.ow}) gemmDim(d);
         info.weightEncoding = std::string(weightEncodingName(w.info.encoding));
         info.flops = 2.0 * static_cast<double>(s.n * s.o * s.oh * s.ow) * static_cast<double>(s.c / s.groups * s.kh * s.kw);
         out = {s.n, s.o, s.oh, s.ow};
-        node.kernel = makeConv(s);
+        // A residual block's tail, conv -> add(shortcut) -> relu, runs as one
+        // kernel when the conv's result and the sum have no other reader.
+        int residual = -1;
+        if (!int8Conv && (s.act == Act::None || s.act == Act::Relu) && ni + 1 < nodeList.size() && uses[outName] == 1) {
+          const Value& addN = nodeList[ni + 1];
+          const std::string* addOut = singleOutput(addN);
+          if (addN["op"].isString() && addN["op"].asString() == "add" && addN["name"].isString() && addOut &&
+              addN["inputs"].isList() && addN["inputs"].asList().size() == 2 && !nodeNames.count(addN["name"].asString()) &&
+              !byName.count(*addOut) && *addOut != outName) {
+            const auto& ai = addN["inputs"].asList();
+            const Value* other = nullptr;
+            if (ai[0].isString() && ai[0].asString() == outName) other = &ai[1];
+            else if (ai[1].isString() && ai[1].asString() == outName) other = &ai[0];
+            auto it = other && other->isString() ? byName.find(other->asString()) : byName.end();
+            if (it != byName.end()) {
+              const Slot& sc = model->slots_[static_cast<std::size_t>(it->second)];
+              if (sc.layout == convDst && convDst != Layout::Plain && sc.dtype == DType::Float32 && sc.shape == out) {
+                residual = it->second;
+                OperationInfo ai2;
+                ai2.name = addN["name"].asString();
+                ai2.op = "add";
+                ai2.flops = static_cast<double>(elementCount(out));
+                fusedInfo.push_back(ai2);
+                finalOut = *addOut;
+                skip = 1;
+                s.residual = true;
+                if (ni + 2 < nodeList.size() && uses[*addOut] == 1) {
+                  const Value& reluN = nodeList[ni + 2];
+                  const std::string* reluOut = singleOutput(reluN);
+                  if (reluN["op"].isString() && reluN["op"].asString() == "relu" && reluN["name"].isString() && reluOut &&
+                      reluN["inputs"].isList() && reluN["inputs"].asList().size() == 1 && reluN["inputs"].asList()[0] == Value(*addOut) &&
+                      !byName.count(*reluOut) && *reluOut != outName && *reluOut != *addOut &&
+                      reluN["name"].asString() != addN["name"].asString() && !nodeNames.count(reluN["name"].asString())) {
+                    OperationInfo ri;
+                    ri.name = reluN["name"].asString();
+                    ri.op = "relu";
+                    ri.flops = static_cast<double>(elementCount(out));
+                    fusedInfo.push_back(ri);
+                    finalOut = *reluOut;
+                    skip = 2;
+                    s.after = Act::Relu;
+                  }
+                }
+              }
+            }
+          }
+        }
+        try {
+          node.kernel = makeConv(s);
+        } catch (const dnnl::error&) {
+          if (!s.residual) throw;
+          // No fused kernel for this configuration: run the nodes one by one.
+          s.residual = false;
+          s.after = Act::None;
+          s.dst = convDst;
+          residual = -1;
+          fusedInfo.clear();
+          finalOut = outName;
+          skip = 0;
+          node.kernel = makeConv(s);
+        }
+        if (residual >= 0) in.push_back(residual);
+        outLayout = s.dst;
       } else if (op == "max_pool2d" || op == "avg_pool2d") {
         arity(1, 1);
         needFloat(0, "input");
@@ -503,7 +602,7 @@ std::shared_ptr<const CompiledModel> compileGraph(const Value& g, const std::fil
         s.stride = pair(fail, at.ints("stride"), s.kernel, "stride", 1);
         s.pad = pads(fail, at.ints("padding"));
         s.countIncludePad = at.flag("count_include_pad", false);
-        s.nhwc = outNhwc = inNhwc;
+        s.layout = outLayout = inLayout;
         if (s.pad[0] >= s.kernel[0] || s.pad[2] >= s.kernel[0] || s.pad[1] >= s.kernel[1] || s.pad[3] >= s.kernel[1])
           fail("padding must be smaller than the kernel");
         const std::int64_t ph = s.h + s.pad[0] + s.pad[2], pw = s.w + s.pad[1] + s.pad[3];
@@ -522,7 +621,7 @@ std::shared_ptr<const CompiledModel> compileGraph(const Value& g, const std::fil
         if (x[2] * x[3] == 0) fail("empty spatial extent");
         out = {x[0], x[1], 1, 1};
         info.flops = static_cast<double>(elementCount(x));
-        node.kernel = makeGlobalAvgPool(x[0], x[1], x[2] * x[3], inNhwc);
+        node.kernel = makeGlobalAvgPool(x[0], x[1], x[2] * x[3], inLayout);
       } else if (op == "add" || op == "sub" || op == "mul" || op == "div") {
         arity(2, 2);
         needFloat(0, "a");
@@ -532,7 +631,7 @@ std::shared_ptr<const CompiledModel> compileGraph(const Value& g, const std::fil
         const BinaryKind k = op == "add" ? BinaryKind::Add : op == "sub" ? BinaryKind::Sub : op == "mul" ? BinaryKind::Mul : BinaryKind::Div;
         info.flops = static_cast<double>(elementCount(out));
         node.kernel = makeBinary(k, shape(0), shape(1), out);
-        outNhwc = keepTo == 2;
+        if (keepTo == 2) outLayout = inLayout;
       } else if (op == "relu" || op == "relu6" || op == "hardswish" || op == "hardsigmoid" || op == "sigmoid" ||
                  op == "tanh" || op == "silu" || op == "gelu") {
         arity(1, 1);
@@ -548,7 +647,7 @@ std::shared_ptr<const CompiledModel> compileGraph(const Value& g, const std::fil
         out = shape(0);
         info.flops = static_cast<double>(elementCount(out));
         node.kernel = makeUnary(a, elementCount(out));
-        outNhwc = inNhwc;
+        outLayout = inLayout;
       } else if (op == "squeeze_excite") {
         arity(5, 5);
         for (std::size_t i = 0; i < 5; ++i) needFloat(i, "input");
@@ -777,7 +876,7 @@ std::shared_ptr<const CompiledModel> compileGraph(const Value& g, const std::fil
     s.shape = out;
     s.source = Slot::Source::Node;
     s.index = static_cast<int>(model->nodes_.size());
-    s.nhwc = outNhwc;
+    s.layout = outLayout;
     node.in = in;
     node.round = !moves && outType == DType::Float32 &&
                  (model->activation_ == Activation::Float16 || model->activation_ == Activation::BFloat16);
@@ -787,10 +886,17 @@ std::shared_ptr<const CompiledModel> compileGraph(const Value& g, const std::fil
       bytes += static_cast<double>(elementCount(src.shape) * static_cast<std::int64_t>(dtypeSize(src.dtype)));
     }
     info.bytes = bytes;
-    if (byName.count(outName)) fail("output '" + outName + "' is already defined");
+    if (byName.count(finalOut)) fail("output '" + finalOut + "' is already defined");
+    s.name = finalOut;
     node.out = define(s);
     model->nodes_.push_back(std::move(node));
     model->ops_.push_back(info);
+    for (auto& f : fusedInfo) {
+      nodeNames.insert(f.name);
+      f.bytes = static_cast<double>(elementCount(out)) * 12;
+      model->ops_.push_back(std::move(f));
+    }
+    ni += skip;
   }
 
   // Outputs.

@@ -1,5 +1,6 @@
 #include "executor.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -14,26 +15,45 @@ std::size_t alignUp(std::size_t n) { return (n + kAlign - 1) / kAlign * kAlign; 
 
 void freeAligned(std::byte* p) { ::operator delete[](p, std::align_val_t(kAlign)); }
 
-// Restores the calling thread's OpenMP team size when a prediction ends.
-class ThreadScope {
- public:
-  explicit ThreadScope(int threads) : saved_(omp_get_max_threads()), set_(threads > 0) {
-    if (set_) omp_set_num_threads(threads);
-  }
-  ~ThreadScope() {
-    if (set_) omp_set_num_threads(saved_);
-  }
-  ThreadScope(const ThreadScope&) = delete;
-  ThreadScope& operator=(const ThreadScope&) = delete;
+// Most threads the prediction on this thread may use (1 outside one).
+thread_local int tlsCap = 1;
 
- private:
-  int saved_;
-  bool set_;
+// Predictions running in this process right now, over every model. Each
+// operation of a prediction takes an even share of the processors as they
+// stand when it starts, so predictions that start or end while others run
+// shift the shares at the next operation.
+std::atomic<int> running{0};
+
+class Running {
+ public:
+  Running() noexcept { running.fetch_add(1, std::memory_order_relaxed); }
+  ~Running() { running.fetch_sub(1, std::memory_order_relaxed); }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
 };
 
 bool needsConversion(const IoDesc& d, DType internal) { return d.dtype != internal; }
 
 }  // namespace
+
+int maxThreads() noexcept {
+  static const int threads = std::max(1, omp_get_max_threads());
+  return threads;
+}
+
+namespace {
+// Read once while the process starts, before any caller can have changed its
+// own OpenMP thread count.
+[[maybe_unused]] const int startupThreads = maxThreads();
+}  // namespace
+
+int threadBudget() noexcept {
+  if (tlsCap <= 1) return 1;
+  return std::max(1, tlsCap / std::max(1, running.load(std::memory_order_relaxed)));
+}
+
+BudgetScope::BudgetScope(int threads) noexcept : saved_(tlsCap) { tlsCap = std::clamp(threads, 1, maxThreads()); }
+BudgetScope::~BudgetScope() { tlsCap = saved_; }
 
 void Executor::plan() {
   // Last node that reads each value; model outputs live to the end.
@@ -133,12 +153,13 @@ std::vector<Tensor> Executor::predict(std::span<const TensorView> inputs) const 
     ~ArenaGuard() { owner.giveArena(std::move(arena)); }
   } guard{*this, takeArena()};
   std::byte* base = guard.arena->memory.get();
-  ThreadScope threads(threads_);
-  dnnl::stream stream(cpuEngine());
+  // Each kernel takes no more of this prediction's share of the processors
+  // (threadBudget()) than its own work is worth.
+  const Running now;
+  BudgetScope budget(threads_ > 0 ? threads_ : maxThreads());
   RunContext ctx;
   ctx.scratch = base + arenaBytes_;
   ctx.scratchBytes = scratchBytes_;
-  ctx.stream = &stream;
 
   // Where each value lives during this prediction.
   std::vector<const void*> where(slots_.size(), nullptr);

@@ -16,7 +16,7 @@ struct Slot {
   Source source = Source::Node;
   int index = 0;               // input, weight or node index
   bool inArena = false;        // node results, and inputs that need converting
-  bool nhwc = false;           // a rank-4 float value held channels-last
+  Layout layout = Layout::Plain;  // rank-4 float values only
   std::size_t offset = 0;      // arena offset when inArena
   std::size_t bytes = 0;
 };

@@ -17,25 +17,99 @@
 
 namespace velkora::cpu_runtime::detail {
 
-// Runs f(begin, end) over [0, n) in contiguous static chunks on the OpenMP
-// team; each index is handled by exactly one chunk, so results never depend on
-// the number of threads. minChunk keeps tiny loops on the calling thread.
+// Processors the runtime may use at once: the OpenMP thread count of the
+// first thread that asks (OMP_NUM_THREADS or all processors).
+int maxThreads() noexcept;
+
+// Threads the prediction running on this thread may use now (1 outside a
+// prediction): its cap (BudgetScope) shared evenly among the predictions
+// running in the process. Read by every kernel to size its team; never more
+// than maxThreads().
+int threadBudget() noexcept;
+
+// Sets this thread's cap for the lifetime of the scope (nestable).
+class BudgetScope {
+ public:
+  explicit BudgetScope(int threads) noexcept;
+  ~BudgetScope();
+  BudgetScope(const BudgetScope&) = delete;
+  BudgetScope& operator=(const BudgetScope&) = delete;
+
+ private:
+  int saved_;
+};
+
+// Sets the calling thread's OpenMP team size (the count oneDNN builds and runs
+// a primitive for) for the lifetime of the scope. Only touches this thread's
+// own OpenMP setting; never forms a team.
+class OmpThreads {
+ public:
+  explicit OmpThreads(int threads) noexcept : saved_(omp_get_max_threads()) { omp_set_num_threads(threads); }
+  ~OmpThreads() { omp_set_num_threads(saved_); }
+  OmpThreads(const OmpThreads&) = delete;
+  OmpThreads& operator=(const OmpThreads&) = delete;
+
+ private:
+  int saved_;
+};
+
+// Runs f(chunk, begin, end) over [0, n) in contiguous static chunks, at most
+// threadBudget() of them and none smaller than minChunk, so small loops stay
+// on the calling thread and no team is formed for them. chunk is in
+// [0, chunks) and names the chunk's own scratch slot. Each index is handled by
+// exactly one chunk: results never depend on the number of chunks as long as
+// f treats each index on its own.
 template <typename F>
-void parallelRange(std::int64_t n, std::int64_t minChunk, F&& f) {
+void parallelChunks(std::int64_t n, std::int64_t minChunk, F&& f) {
   if (n <= 0) return;
-  const std::int64_t maxThreads = omp_get_max_threads();
-  const std::int64_t chunks = std::max<std::int64_t>(1, std::min(maxThreads, n / std::max<std::int64_t>(1, minChunk)));
+  const std::int64_t budget = threadBudget();
+  const std::int64_t chunks = std::max<std::int64_t>(1, std::min(budget, n / std::max<std::int64_t>(1, minChunk)));
   if (chunks == 1) {
-    f(std::int64_t{0}, n);
+    f(std::int64_t{0}, std::int64_t{0}, n);
     return;
   }
 #pragma omp parallel for schedule(static) num_threads(static_cast<int>(chunks))
   for (std::int64_t c = 0; c < chunks; ++c) {
     const std::int64_t b = n * c / chunks;
     const std::int64_t e = n * (c + 1) / chunks;
-    f(b, e);
+    f(c, b, e);
   }
 }
+
+template <typename F>
+void parallelRange(std::int64_t n, std::int64_t minChunk, F&& f) {
+  parallelChunks(n, minChunk, [&](std::int64_t, std::int64_t b, std::int64_t e) { f(b, e); });
+}
+
+// Runs f(slot, task) for every task in [0, n) on a team of at most
+// min(threads, threadBudget(), n) threads, handing tasks out one at a time so
+// a thread the machine preempts holds up only its own task. slot, in
+// [0, team size), names the running thread's scratch slot. Use it where every
+// task is a fixed piece of work whose result does not depend on which thread
+// runs it.
+template <typename F>
+void parallelTasks(std::int64_t n, std::int64_t threads, F&& f) {
+  if (n <= 0) return;
+  const std::int64_t team = std::max<std::int64_t>(1, std::min({threads, static_cast<std::int64_t>(threadBudget()), n}));
+  if (team == 1) {
+    for (std::int64_t i = 0; i < n; ++i) f(std::int64_t{0}, i);
+    return;
+  }
+#pragma omp parallel for schedule(dynamic, 1) num_threads(static_cast<int>(team))
+  for (std::int64_t i = 0; i < n; ++i) f(static_cast<std::int64_t>(omp_get_thread_num()), i);
+}
+
+// Floating-point operations below which splitting a product across threads
+// costs more than it saves (a team hand-over is microseconds on an idle
+// machine and far more on a busy one).
+constexpr double kFlopsPerThread = 4.0e6;
+// Smallest piece a product is cut into for handing out to a team.
+constexpr double kFlopsPerTask = 1.0e6;
+
+// Physical order of a rank-4 float value [N, C, H, W]: plain row-major,
+// channels-last, or oneDNN's blocks of 8 channels (only when C % 8 == 0, so
+// every layout takes the same bytes).
+enum class Layout : int { Plain, Nhwc, Blocked8 };
 
 enum class Act : int { None, Relu, Relu6, HardSwish, HardSigmoid, Sigmoid, Silu, Gelu, GeluTanh, Tanh };
 
@@ -55,12 +129,14 @@ struct Operand {
 struct RunContext {
   std::byte* scratch = nullptr;  // 64-byte aligned
   std::size_t scratchBytes = 0;
-  dnnl::stream* stream = nullptr;
 };
 
 // The process's oneDNN CPU engine (created on first use; engines are
 // thread-safe).
 dnnl::engine& cpuEngine();
+// This thread's oneDNN stream on cpuEngine(), created once per thread (streams
+// are not shared between threads).
+dnnl::stream& threadStream();
 
 class Kernel {
  public:

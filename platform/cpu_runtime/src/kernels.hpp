@@ -44,10 +44,13 @@ struct ConvSpec {
   const float* scales = nullptr;
   const float* bias = nullptr;
   Act act = Act::None;
-  bool srcNhwc = false;  // float path: input held channels-last
-  bool dstNhwc = false;  // float path: result held channels-last
+  bool residual = false;  // float path: adds the last operand (same shape and layout as the result)
+  Act after = Act::None;  // float path: applied after the residual add (None or Relu)
+  Layout src = Layout::Plain;  // float path: layout of the input
+  Layout dst = Layout::Plain;  // float path: layout asked for the result
 };
-std::unique_ptr<Kernel> makeConv(const ConvSpec& spec);
+// Sets spec.dst to the layout the kernel really writes.
+std::unique_ptr<Kernel> makeConv(ConvSpec& spec);
 
 enum class PoolKind { Max, Avg };
 struct PoolSpec {
@@ -56,7 +59,7 @@ struct PoolSpec {
   std::array<std::int64_t, 2> kernel{1, 1}, stride{1, 1};
   std::array<std::int64_t, 4> pad{0, 0, 0, 0};
   bool countIncludePad = false;
-  bool nhwc = false;  // input and result held channels-last
+  Layout layout = Layout::Plain;  // of the input and the result
 };
 std::unique_ptr<Kernel> makePool(const PoolSpec& spec);
 
@@ -65,10 +68,10 @@ std::unique_ptr<Kernel> makePool(const PoolSpec& spec);
 std::unique_ptr<Kernel> makeUnary(Act act, std::int64_t n);
 enum class BinaryKind { Add, Sub, Mul, Div };
 std::unique_ptr<Kernel> makeBinary(BinaryKind kind, const Shape& a, const Shape& b, const Shape& out);
-// nhwc: input held channels-last ([N, C, 1, 1] results are the same either way).
-std::unique_ptr<Kernel> makeGlobalAvgPool(std::int64_t n, std::int64_t c, std::int64_t hw, bool nhwc);
-// Channels-last [N, C, H, W] float data back to plain row-major order.
-std::unique_ptr<Kernel> makeToPlain(const Shape& nchw);
+// The [N, C, 1, 1] result is plain whatever the input's layout.
+std::unique_ptr<Kernel> makeGlobalAvgPool(std::int64_t n, std::int64_t c, std::int64_t hw, Layout layout);
+// Copies [N, C, H, W] float data from one layout into another.
+std::unique_ptr<Kernel> makeRelayout(const Shape& nchw, Layout from, Layout to);
 struct SqueezeExciteSpec {
   std::int64_t n = 0, c = 0, hw = 0, r = 0;
   Act inner = Act::Relu, gate = Act::HardSigmoid;

@@ -1,12 +1,22 @@
-// Matmul, linear, convolution and pooling: OpenBLAS sgemm for float32
-// products (the faster float32 kernel on this machine), oneDNN for int8
-// products, convolution and pooling. oneDNN primitives run with user-provided
-// scratchpads from the prediction's own scratch, so one primitive may execute
-// in several predictions at once.
+// Matmul, linear, convolution and pooling. Layers with constant weights
+// (linear, matmul by a weight, convolution) and pooling run on oneDNN, in
+// float32 or int8; products of two run-time operands use OpenBLAS sgemm.
+// oneDNN primitives run with user-provided scratchpads from the prediction's
+// own scratch, so one primitive may execute in several predictions at once.
+//
+// Threads: every kernel sizes its team by its own work and the prediction's
+// budget (threadBudget()). oneDNN fixes a primitive's thread count when it is
+// built, so kernels build one primitive per team size they may run with
+// (teamSizes()). Float32 products whose blocking could depend on the thread
+// count are instead cut into a fixed set of blocks at compilation, each run by
+// a one-thread kernel, so a result never depends on how many threads ran.
+// OpenBLAS is only ever called single-threaded: its threaded path takes a
+// process-wide lock, which serialised concurrent predictions.
 #include <cblas.h>
 
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 #include "kernels.hpp"
 
@@ -20,6 +30,13 @@ dnnl::engine& cpuEngine() {
   return engine;
 }
 
+dnnl::stream& threadStream() {
+  thread_local dnnl::stream stream(cpuEngine());
+  return stream;
+}
+
+tag layoutTag(Layout l) { return l == Layout::Plain ? tag::nchw : l == Layout::Nhwc ? tag::nhwc : tag::nChw8c; }
+
 namespace {
 
 constexpr std::size_t kAlign = 64;
@@ -30,6 +47,85 @@ inline std::uint8_t quantiseOne(float x, float scale) {
   return static_cast<std::uint8_t>(static_cast<int>(v == v ? v : 0.0f) + 64);
 }
 std::size_t alignUp(std::size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
+
+// Values a memory-bound kernel (pooling, re-layout) should give each thread.
+constexpr double kValuesPerThread = 262144.0;
+
+// Team sizes worth building a primitive for, for an operation of `work`
+// units of which each thread should get at least perThread: 1, then
+// doubling, then the most the operation can use. Ascending.
+std::vector<int> teamSizes(double work, double perThread) {
+  const double most = std::min<double>(maxThreads(), std::max(1.0, work / perThread));
+  const int top = static_cast<int>(most);
+  std::vector<int> sizes{1};
+  for (int t = 2; t < top; t *= 2) sizes.push_back(t);
+  if (top > 1) sizes.push_back(top);
+  return sizes;
+}
+
+// One oneDNN primitive built for a team size, with the weights in the layout
+// it asked for (shared between teams that asked for the same one).
+struct Team {
+  int threads = 1;
+  dnnl::primitive prim;
+  dnnl::memory::desc scratch;
+  dnnl::memory weights;
+};
+
+// Builds a primitive per team size; make() returns a primitive descriptor and
+// runs with the OpenMP team size set to the size being built.
+template <typename Pd, typename Prim, typename Make>
+std::vector<Team> buildTeams(const std::vector<int>& sizes, Make&& make, std::vector<Pd>* pds = nullptr) {
+  std::vector<Team> teams;
+  for (int t : sizes) {
+    OmpThreads scope(t);
+    Pd pd = make();
+    teams.push_back({t, Prim(pd), pd.scratchpad_desc(), {}});
+    if (pds) pds->push_back(pd);
+  }
+  return teams;
+}
+
+// Lays plain weights out once per distinct layout the teams asked for.
+template <typename Pd>
+void layWeights(std::vector<Team>& teams, const std::vector<Pd>& pds, const dnnl::memory& plain) {
+  auto& eng = cpuEngine();
+  for (std::size_t i = 0; i < teams.size(); ++i) {
+    const dnnl::memory::desc want = pds[i].weights_desc();
+    for (std::size_t j = 0; j < i && !teams[i].weights; ++j)
+      if (pds[j].weights_desc() == want) teams[i].weights = teams[j].weights;
+    if (teams[i].weights) continue;
+    teams[i].weights = dnnl::memory(want, eng);
+    dnnl::stream st(eng);
+    dnnl::reorder(plain, teams[i].weights).execute(st, const_cast<dnnl::memory&>(plain), teams[i].weights);
+    st.wait();
+  }
+}
+
+std::size_t teamScratch(const std::vector<Team>& teams) {
+  std::size_t most = 0;
+  for (const auto& t : teams) most = std::max(most, t.scratch.get_size());
+  return most;
+}
+
+// The largest team the prediction's budget allows.
+const Team& pickTeam(const std::vector<Team>& teams) {
+  const int budget = threadBudget();
+  const Team* best = &teams.front();
+  for (const auto& t : teams)
+    if (t.threads <= budget) best = &t;
+  return *best;
+}
+
+// Runs a primitive on the calling thread's stream with its team size.
+void runTeam(const Team& team, std::unordered_map<int, dnnl::memory> args, std::byte* scratch) {
+  OmpThreads scope(team.threads);
+  args[DNNL_ARG_SCRATCHPAD] = dnnl::memory(team.scratch, cpuEngine(), scratch);
+  if (team.weights) args[DNNL_ARG_WEIGHTS] = team.weights;
+  auto& stream = threadStream();
+  team.prim.execute(stream, args);
+  stream.wait();
+}
 
 // y = act(y + bias) over rows of n.
 void biasAct(float* y, std::int64_t rows, std::int64_t n, const float* bias, Act act) {
@@ -53,7 +149,7 @@ constexpr int kQuantLevels = 63;
 constexpr int kQuantShift = 64;
 
 float quantScale(const float* x, std::int64_t n) {
-  const std::int64_t chunks = std::max<std::int64_t>(1, std::min<std::int64_t>(omp_get_max_threads(), n / 65536));
+  const std::int64_t chunks = std::max<std::int64_t>(1, std::min<std::int64_t>(threadBudget(), n / 65536));
   std::vector<float> partial(static_cast<std::size_t>(chunks), 0.0f);
   parallelRange(chunks, 1, [&](std::int64_t b, std::int64_t e) {
     for (std::int64_t c = b; c < e; ++c) {
@@ -68,13 +164,31 @@ float quantScale(const float* x, std::int64_t n) {
   return maxAbs / static_cast<float>(kQuantLevels);
 }
 
+// quantScale and the rounding in one parallel region: each thread finds the
+// maximum of its range, all meet once, and each rounds its own range with the
+// common scale. The maximum does not depend on how the range was split.
 float quantise(const float* x, std::int64_t n, std::uint8_t* u) {
-  const float scale = quantScale(x, n);
-  parallelRange(n, 65536, [&](std::int64_t b, std::int64_t e) {
-    for (std::int64_t i = b; i < e; ++i) u[i] = quantiseOne(x[i], scale);
-  });
+  const int want = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(threadBudget(), n / 65536)));
+  std::vector<float> partial(static_cast<std::size_t>(want), 0.0f);
+  float scale = 1.0f;
+#pragma omp parallel num_threads(want)
+  {
+    const std::int64_t t = omp_get_thread_num(), nt = omp_get_num_threads();
+    const std::int64_t b = n * t / nt, e = n * (t + 1) / nt;
+    float m = 0.0f;
+    for (std::int64_t i = b; i < e; ++i) m = std::max(m, std::fabs(x[i]));
+    partial[static_cast<std::size_t>(t)] = m;
+#pragma omp barrier
+    float maxAbs = 0.0f;
+    for (std::int64_t i = 0; i < nt; ++i) maxAbs = std::max(maxAbs, partial[static_cast<std::size_t>(i)]);
+    if (!(maxAbs > 0.0f) || !std::isfinite(maxAbs)) maxAbs = static_cast<float>(kQuantLevels);
+    const float sc = maxAbs / static_cast<float>(kQuantLevels);
+    for (std::int64_t i = b; i < e; ++i) u[i] = quantiseOne(x[i], sc);
+    if (t == 0) scale = sc;
+  }
   return scale;
 }
+
 dnnl::post_ops reluPostOps(Act act, bool& fused) {
   dnnl::post_ops ops;
   fused = act == Act::Relu;
@@ -82,37 +196,89 @@ dnnl::post_ops reluPostOps(Act act, bool& fused) {
   return ops;
 }
 
+// Float32 linear layer on oneDNN's matmul with bias and relu fused. The
+// output columns are cut at compilation into blocks (at least kFlopsPerTask
+// and 64 columns each, up to four per processor), each block a one-thread
+// primitive with its own slice of the weights; a prediction hands the blocks
+// out to as many threads as its budget and the work allow. Every output
+// element is always computed by the same block kernel, so results do not
+// depend on the team.
 class LinearF32 final : public Kernel {
  public:
   explicit LinearF32(const LinearSpec& s) : m_(s.m), k_(s.k), n_(s.n), act_(s.act) {
-    w_.resize(static_cast<std::size_t>(k_ * n_));
-    if (s.weightKN) {
-      if (!w_.empty()) std::memcpy(w_.data(), s.weight, w_.size() * 4);
-    } else {
-      for (std::int64_t j = 0; j < n_; ++j)
-        for (std::int64_t i = 0; i < k_; ++i) w_[static_cast<std::size_t>(i * n_ + j)] = s.weight[j * k_ + i];
-    }
+    auto& eng = cpuEngine();
+    bias_.assign(static_cast<std::size_t>(n_), 0.0f);
     if (s.bias) bias_.assign(s.bias, s.bias + n_);
-  }
-  void run(const std::vector<Operand>& in, void* out, RunContext&) const override {
-    const auto* x = static_cast<const float*>(in[0].data);
-    auto* y = static_cast<float*>(out);
-    if (m_ == 0 || n_ == 0) return;
-    if (k_ == 0) {
-      std::memset(y, 0, static_cast<std::size_t>(m_ * n_) * 4);
-    } else {
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(m_), static_cast<int>(n_),
-                  static_cast<int>(k_), 1.0f, x, static_cast<int>(k_), w_.data(), static_cast<int>(n_), 0.0f, y,
-                  static_cast<int>(n_));
+    const double work = 2.0 * static_cast<double>(m_) * static_cast<double>(k_) * static_cast<double>(n_);
+    const std::int64_t most = std::min<std::int64_t>(4 * maxThreads(), std::max<std::int64_t>(1, n_ / 64));
+    const auto blocks = std::clamp<std::int64_t>(static_cast<std::int64_t>(work / kFlopsPerTask), 1, most);
+    threads_ = std::clamp<std::int64_t>(static_cast<std::int64_t>(work / kFlopsPerThread), 1, blocks);
+    OmpThreads one(1);
+    for (std::int64_t b = 0; b < blocks; ++b) {
+      // Block edges on multiples of 16 columns, the kernels' vector width.
+      const std::int64_t n0 = b == 0 ? 0 : (n_ * b / blocks + 15) / 16 * 16;
+      const std::int64_t n1 = b + 1 == blocks ? n_ : (n_ * (b + 1) / blocks + 15) / 16 * 16;
+      if (n1 <= n0) continue;
+      Block blk;
+      blk.n0 = n0;
+      const std::int64_t w = n1 - n0;
+      dnnl::memory::desc src({m_, k_}, dt::f32, tag::ab);
+      dnnl::memory::desc dst({m_, w}, dt::f32, dnnl::memory::dims{n_, 1});
+      dnnl::memory::desc bias({1, w}, dt::f32, tag::ab);
+      dnnl::primitive_attr attr;
+      attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+      attr.set_post_ops(reluPostOps(act_, fusedAct_));
+      blk.pd = dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, dnnl::memory::desc({k_, w}, dt::f32, tag::any), bias, dst),
+                                            attr, eng);
+      blk.prim = dnnl::matmul(blk.pd);
+      // The block's slice of W, seen as [K, w].
+      const dnnl::memory::dims strides = s.weightKN ? dnnl::memory::dims{n_, 1} : dnnl::memory::dims{1, k_};
+      const float* at = s.weightKN ? s.weight + n0 : s.weight + n0 * k_;
+      dnnl::memory plain(dnnl::memory::desc({k_, w}, dt::f32, strides), eng, const_cast<float*>(at));
+      blk.weights = dnnl::memory(blk.pd.weights_desc(), eng);
+      dnnl::stream st(eng);
+      dnnl::reorder(plain, blk.weights).execute(st, plain, blk.weights);
+      st.wait();
+      scratchpad_ = std::max(scratchpad_, alignUp(blk.pd.scratchpad_desc().get_size()));
+      blocks_.push_back(std::move(blk));
     }
-    biasAct(y, m_, n_, bias_.empty() ? nullptr : bias_.data(), act_);
+  }
+  std::size_t scratchBytes() const override {
+    return scratchpad_ * static_cast<std::size_t>(std::min<std::int64_t>(maxThreads(), threads_));
+  }
+  void run(const std::vector<Operand>& in, void* out, RunContext& ctx) const override {
+    auto& eng = cpuEngine();
+    auto* y = static_cast<float*>(out);
+    void* x = const_cast<void*>(in[0].data);
+    parallelTasks(static_cast<std::int64_t>(blocks_.size()), threads_, [&](std::int64_t slot, std::int64_t i) {
+      OmpThreads one(1);
+      auto& stream = threadStream();
+      std::byte* pad = ctx.scratch + static_cast<std::size_t>(slot) * scratchpad_;
+      const Block& blk = blocks_[static_cast<std::size_t>(i)];
+      blk.prim.execute(stream, {{DNNL_ARG_SRC, dnnl::memory(blk.pd.src_desc(), eng, x)},
+                                {DNNL_ARG_WEIGHTS, blk.weights},
+                                {DNNL_ARG_BIAS, dnnl::memory(blk.pd.bias_desc(), eng, const_cast<float*>(bias_.data() + blk.n0))},
+                                {DNNL_ARG_DST, dnnl::memory(blk.pd.dst_desc(), eng, y + blk.n0)},
+                                {DNNL_ARG_SCRATCHPAD, dnnl::memory(blk.pd.scratchpad_desc(), eng, pad)}});
+      stream.wait();
+    });
+    if (!fusedAct_) biasAct(y, m_, n_, nullptr, act_);
   }
 
  private:
+  struct Block {
+    std::int64_t n0 = 0;
+    dnnl::matmul::primitive_desc pd;
+    dnnl::matmul prim;
+    dnnl::memory weights;
+  };
   std::int64_t m_, k_, n_;
   Act act_;
-  std::vector<float> w_;  // [K, N]
+  bool fusedAct_ = false;
+  std::vector<Block> blocks_;
+  std::int64_t threads_ = 1;    // most threads worth giving this layer
   std::vector<float> bias_;
+  std::size_t scratchpad_ = 0;  // per thread slot, aligned
 };
 
 class LinearInt8 final : public Kernel {
@@ -139,16 +305,16 @@ class LinearInt8 final : public Kernel {
     attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
     attr.set_output_scales(1 << 1, {DNNL_RUNTIME_F32_VAL});
     attr.set_post_ops(reluPostOps(biasInKernel_ ? act_ : Act::None, fusedAct_));
-    pd_ = dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, wAny, bias, dst), attr, eng);
-    prim_ = dnnl::matmul(pd_);
+    // Integer accumulation is exact, so teams of any size agree bit for bit.
+    std::vector<dnnl::matmul::primitive_desc> pds;
+    teams_ = buildTeams<dnnl::matmul::primitive_desc, dnnl::matmul>(
+        teamSizes(2.0 * static_cast<double>(m_) * static_cast<double>(k_) * static_cast<double>(n_), kFlopsPerThread),
+        [&] { return dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, wAny, bias, dst), attr, eng); }, &pds);
+    pd_ = pds.front();
     // Re-lay the weights out once into the kernel's preferred format.
     dnnl::memory::desc wPlain({k_, n_}, dt::s8, s.weightKN ? tag::ab : tag::ba);
-    dnnl::memory plain(wPlain, eng, const_cast<std::int8_t*>(s.q8));
-    weights_ = dnnl::memory(pd_.weights_desc(), eng);
-    dnnl::stream st(eng);
-    dnnl::reorder(plain, weights_).execute(st, plain, weights_);
-    st.wait();
-    scratchpad_ = pd_.scratchpad_desc().get_size();
+    layWeights(teams_, pds, dnnl::memory(wPlain, eng, const_cast<std::int8_t*>(s.q8)));
+    scratchpad_ = teamScratch(teams_);
   }
   std::size_t scratchBytes() const override {
     return alignUp(static_cast<std::size_t>(m_ * k_)) + 2 * alignUp(static_cast<std::size_t>(n_) * 4) + scratchpad_;
@@ -170,14 +336,8 @@ class LinearInt8 final : public Kernel {
     dnnl::memory dst(pd_.dst_desc(), eng, out);
     dnnl::memory bias(pd_.bias_desc(), eng, biasScaled);
     dnnl::memory sc({{n_}, dt::f32, tag::a}, eng, scales);
-    dnnl::memory scratch(pd_.scratchpad_desc(), eng, pad);
-    prim_.execute(*ctx.stream, {{DNNL_ARG_SRC, src},
-                                {DNNL_ARG_WEIGHTS, weights_},
-                                {DNNL_ARG_BIAS, bias},
-                                {DNNL_ARG_DST, dst},
-                                {DNNL_ARG_ATTR_OUTPUT_SCALES, sc},
-                                {DNNL_ARG_SCRATCHPAD, scratch}});
-    ctx.stream->wait();
+    runTeam(pickTeam(teams_), {{DNNL_ARG_SRC, src}, {DNNL_ARG_BIAS, bias}, {DNNL_ARG_DST, dst}, {DNNL_ARG_ATTR_OUTPUT_SCALES, sc}},
+            pad);
     if (!biasInKernel_ || !fusedAct_)
       biasAct(static_cast<float*>(out), m_, n_, biasInKernel_ ? nullptr : bias_.data(), fusedAct_ ? Act::None : act_);
   }
@@ -187,73 +347,131 @@ class LinearInt8 final : public Kernel {
   Act act_;
   bool fusedAct_ = false;
   bool biasInKernel_ = true;
-  dnnl::matmul::primitive_desc pd_;
-  dnnl::matmul prim_;
-  dnnl::memory weights_;
+  dnnl::matmul::primitive_desc pd_;  // the one-thread team's, for the descriptors
+  std::vector<Team> teams_;
   std::vector<float> wScales_, bias_;
   std::vector<std::int64_t> colSum_;
   std::size_t scratchpad_ = 0;
 };
 
+// Products of two run-time operands on single-threaded OpenBLAS sgemm. The
+// work is cut at compilation into tasks (each output batch in a fixed number
+// of row blocks), handed out to as many threads as the budget and the work
+// allow; each task is always the same sgemm call, so results do not depend on
+// the team.
 class MatMulF32 final : public Kernel {
  public:
-  explicit MatMulF32(MatMulSpec s) : s_(std::move(s)) {}
+  explicit MatMulF32(MatMulSpec s) : s_(std::move(s)) {
+    const double work = 2.0 * static_cast<double>(s_.m) * static_cast<double>(s_.k) * static_cast<double>(s_.n);
+    rowBlocks_ = std::clamp<std::int64_t>(static_cast<std::int64_t>(work / kFlopsPerTask), 1,
+                                          std::max<std::int64_t>(1, std::min<std::int64_t>(4 * maxThreads(), s_.m / 16)));
+    const double all = work * static_cast<double>(s_.aBatchOffset.size());
+    threads_ = std::max<std::int64_t>(1, static_cast<std::int64_t>(all / kFlopsPerThread));
+  }
   void run(const std::vector<Operand>& in, void* out, RunContext&) const override {
     const auto* a = static_cast<const float*>(in[0].data);
     const auto* b = static_cast<const float*>(in[1].data);
     auto* y = static_cast<float*>(out);
-    const auto m = static_cast<int>(s_.m), n = static_cast<int>(s_.n), k = static_cast<int>(s_.k);
-    const std::size_t batches = s_.aBatchOffset.size();
+    const std::int64_t m = s_.m, n = s_.n, k = s_.k;
+    const auto batches = static_cast<std::int64_t>(s_.aBatchOffset.size());
     if (m == 0 || n == 0) return;
-    for (std::size_t i = 0; i < batches; ++i) {
-      float* yb = y + static_cast<std::int64_t>(i) * s_.m * s_.n;
-      if (k == 0) {
-        std::memset(yb, 0, static_cast<std::size_t>(m) * static_cast<std::size_t>(n) * 4);
-        continue;
+    // Small batches go to a thread in runs, so tiny products share a task.
+    const std::int64_t tasks = batches * rowBlocks_;
+    const std::int64_t run = std::max<std::int64_t>(1, tasks / std::max<std::int64_t>(1, 4 * threads_));
+    parallelTasks((tasks + run - 1) / run, threads_, [&](std::int64_t, std::int64_t task) {
+      for (std::int64_t t = task * run, end = std::min(tasks, t + run); t < end; ++t) {
+        const std::int64_t i = t / rowBlocks_, blk = t % rowBlocks_;
+        const std::int64_t r0 = m * blk / rowBlocks_, r1 = m * (blk + 1) / rowBlocks_;
+        if (r1 <= r0) continue;
+        float* yb = y + i * m * n + r0 * n;
+        if (k == 0) {
+          std::memset(yb, 0, static_cast<std::size_t>((r1 - r0) * n) * 4);
+          continue;
+        }
+        // Rows r0..r1 of op(a): rows of a, or columns when a is transposed.
+        const float* ab = a + s_.aBatchOffset[static_cast<std::size_t>(i)] + (s_.transA ? r0 : r0 * k);
+        cblas_sgemm(CblasRowMajor, s_.transA ? CblasTrans : CblasNoTrans, s_.transB ? CblasTrans : CblasNoTrans,
+                    static_cast<int>(r1 - r0), static_cast<int>(n), static_cast<int>(k), 1.0f, ab,
+                    static_cast<int>(s_.transA ? m : k), b + s_.bBatchOffset[static_cast<std::size_t>(i)],
+                    static_cast<int>(s_.transB ? k : n), 0.0f, yb, static_cast<int>(n));
       }
-      cblas_sgemm(CblasRowMajor, s_.transA ? CblasTrans : CblasNoTrans, s_.transB ? CblasTrans : CblasNoTrans, m, n, k,
-                  1.0f, a + s_.aBatchOffset[i], s_.transA ? m : k, b + s_.bBatchOffset[i], s_.transB ? k : n, 0.0f, yb,
-                  n);
-    }
-    biasAct(y, static_cast<std::int64_t>(batches) * s_.m, s_.n, nullptr, s_.act);
+    });
+    biasAct(y, batches * m, n, nullptr, s_.act);
   }
 
  private:
   MatMulSpec s_;
+  std::int64_t rowBlocks_ = 1;  // fixed row blocks of each output batch
+  std::int64_t threads_ = 1;    // most threads worth giving this product
 };
 
 class Conv final : public Kernel {
  public:
   explicit Conv(const ConvSpec& s) : s_(s) {
     auto& eng = cpuEngine();
-    dnnl::memory::desc src({s.n, s.c, s.h, s.w}, dt::f32, s.srcNhwc ? tag::nhwc : tag::nchw);
-    dnnl::memory::desc dst({s.n, s.o, s.oh, s.ow}, dt::f32, s.dstNhwc ? tag::nhwc : tag::nchw);
+    dnnl::memory::desc src({s.n, s.c, s.h, s.w}, dt::f32, layoutTag(s.src));
+    dnnl::memory::desc dst({s.n, s.o, s.oh, s.ow}, dt::f32, layoutTag(s.dst));
     const bool grouped = s.groups > 1;
     const dnnl::memory::dims wdims = weightDims(s);
     dnnl::memory::desc wAny(wdims, dt::f32, tag::any);
     dnnl::memory::desc bias({s.o}, dt::f32, tag::a);
     dnnl::primitive_attr attr;
     attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
-    attr.set_post_ops(reluPostOps(s.act, fusedAct_));
-    pd_ = dnnl::convolution_forward::primitive_desc(describe(s, src, wAny, &bias, dst), attr, eng);
-    prim_ = dnnl::convolution_forward(pd_);
-    weights_ = relayout(pd_.weights_desc(), dnnl::memory::desc(wdims, dt::f32, grouped ? tag::goihw : tag::oihw),
-                        const_cast<float*>(s.weight));
+    if (s.residual) {
+      // conv -> relu? -> + residual -> relu?, all inside the kernel.
+      dnnl::post_ops ops;
+      if (s.act == Act::Relu) ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_relu, 0.0f, 0.0f);
+      ops.append_binary(dnnl::algorithm::binary_add, dst);
+      if (s.after == Act::Relu) ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_relu, 0.0f, 0.0f);
+      attr.set_post_ops(ops);
+      fusedAct_ = true;
+    } else {
+      attr.set_post_ops(reluPostOps(s.act, fusedAct_));
+    }
+    {
+      // The layout is settled on the one-thread kernel; every team writes it.
+      OmpThreads one(1);
+      pd_ = dnnl::convolution_forward::primitive_desc(describe(s, src, wAny, &bias, dst), attr, eng);
+      if (s.residual && std::string(pd_.impl_info_str()).rfind("ref", 0) == 0)
+        throw dnnl::error(dnnl_unimplemented, "no optimised fused residual kernel");
+      if (!s.residual && s_.dst != Layout::Plain && std::string(pd_.impl_info_str()).rfind("ref", 0) == 0) {
+        // No optimised kernel writes this layout from this input: write plain.
+        s_.dst = Layout::Plain;
+        dst = dnnl::memory::desc({s.n, s.o, s.oh, s.ow}, dt::f32, tag::nchw);
+        pd_ = dnnl::convolution_forward::primitive_desc(describe(s, src, wAny, &bias, dst), attr, eng);
+      }
+    }
+    // Forward convolution reduces each output inside one thread, so teams
+    // of any size agree bit for bit.
+    std::vector<dnnl::convolution_forward::primitive_desc> pds;
+    teams_ = buildTeams<dnnl::convolution_forward::primitive_desc, dnnl::convolution_forward>(
+        teamSizes(flops(s), kFlopsPerThread),
+        [&] { return dnnl::convolution_forward::primitive_desc(describe(s, src, wAny, &bias, dst), attr, eng); }, &pds);
+    layWeights(teams_, pds,
+               dnnl::memory(dnnl::memory::desc(wdims, dt::f32, grouped ? tag::goihw : tag::oihw), eng, const_cast<float*>(s.weight)));
     bias_.assign(static_cast<std::size_t>(s.o), 0.0f);
     if (s.bias) bias_.assign(s.bias, s.bias + s.o);
-    scratchpad_ = pd_.scratchpad_desc().get_size();
+    scratchpad_ = teamScratch(teams_);
   }
   std::size_t scratchBytes() const override { return scratchpad_; }
   void run(const std::vector<Operand>& in, void* out, RunContext& ctx) const override {
     auto& eng = cpuEngine();
-    prim_.execute(*ctx.stream,
-                  {{DNNL_ARG_SRC, dnnl::memory(pd_.src_desc(), eng, const_cast<void*>(in[0].data))},
-                   {DNNL_ARG_WEIGHTS, weights_},
-                   {DNNL_ARG_BIAS, dnnl::memory(pd_.bias_desc(), eng, const_cast<float*>(bias_.data()))},
-                   {DNNL_ARG_DST, dnnl::memory(pd_.dst_desc(), eng, out)},
-                   {DNNL_ARG_SCRATCHPAD, dnnl::memory(pd_.scratchpad_desc(), eng, ctx.scratch)}});
-    ctx.stream->wait();
+    std::unordered_map<int, dnnl::memory> args{
+        {DNNL_ARG_SRC, dnnl::memory(pd_.src_desc(), eng, const_cast<void*>(in[0].data))},
+        {DNNL_ARG_BIAS, dnnl::memory(pd_.bias_desc(), eng, const_cast<float*>(bias_.data()))},
+        {DNNL_ARG_DST, dnnl::memory(pd_.dst_desc(), eng, out)}};
+    if (s_.residual)
+      args[DNNL_ARG_ATTR_MULTIPLE_POST_OP(s_.act == Act::Relu ? 1 : 0) | DNNL_ARG_SRC_1] =
+          dnnl::memory(pd_.dst_desc(), eng, const_cast<void*>(in.back().data));
+    runTeam(pickTeam(teams_), std::move(args), ctx.scratch);
     if (!fusedAct_) biasAct(static_cast<float*>(out), s_.n * s_.o, s_.oh * s_.ow, nullptr, s_.act);
+  }
+
+  Layout dstLayout() const { return s_.dst; }
+
+  static double flops(const ConvSpec& s) {
+    return 2.0 * static_cast<double>(s.n * s.o * s.oh * s.ow) * static_cast<double>(s.c / std::max<std::int64_t>(1, s.groups)) *
+           static_cast<double>(s.kh * s.kw);
   }
 
   static dnnl::memory::dims weightDims(const ConvSpec& s) {
@@ -269,23 +487,12 @@ class Conv final : public Kernel {
       return {dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, src, w, *bias, dst, stride, dil, padL, padR};
     return {dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, src, w, dst, stride, dil, padL, padR};
   }
-  // Copies plain weights into the kernel's preferred layout, once.
-  static dnnl::memory relayout(const dnnl::memory::desc& want, const dnnl::memory::desc& plainDesc, void* data) {
-    auto& eng = cpuEngine();
-    dnnl::memory plain(plainDesc, eng, data);
-    dnnl::memory w(want, eng);
-    dnnl::stream st(eng);
-    dnnl::reorder(plain, w).execute(st, plain, w);
-    st.wait();
-    return w;
-  }
 
  private:
   ConvSpec s_;
   bool fusedAct_ = false;
-  dnnl::convolution_forward::primitive_desc pd_;
-  dnnl::convolution_forward prim_;
-  dnnl::memory weights_;
+  dnnl::convolution_forward::primitive_desc pd_;  // the one-thread team's, for the descriptors
+  std::vector<Team> teams_;
   std::vector<float> bias_;
   std::size_t scratchpad_ = 0;
 };
@@ -310,11 +517,16 @@ class ConvInt8 final : public Kernel {
     const dnnl::memory::dims wdims = Conv::weightDims(s);
     dnnl::primitive_attr attr;
     attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
-    pd_ = dnnl::convolution_forward::primitive_desc(
-        Conv::describe(padded, src, dnnl::memory::desc(wdims, dt::s8, tag::any), nullptr, dst), attr, eng);
-    prim_ = dnnl::convolution_forward(pd_);
-    weights_ = Conv::relayout(pd_.weights_desc(), dnnl::memory::desc(wdims, dt::s8, s.groups > 1 ? tag::goihw : tag::oihw),
-                              const_cast<std::int8_t*>(s.q8));
+    std::vector<dnnl::convolution_forward::primitive_desc> pds;
+    teams_ = buildTeams<dnnl::convolution_forward::primitive_desc, dnnl::convolution_forward>(
+        teamSizes(Conv::flops(s), kFlopsPerThread), [&] {
+          return dnnl::convolution_forward::primitive_desc(
+              Conv::describe(padded, src, dnnl::memory::desc(wdims, dt::s8, tag::any), nullptr, dst), attr, eng);
+        }, &pds);
+    pd_ = pds.front();
+    layWeights(teams_, pds,
+               dnnl::memory(dnnl::memory::desc(wdims, dt::s8, s.groups > 1 ? tag::goihw : tag::oihw), eng,
+                            const_cast<std::int8_t*>(s.q8)));
     bias_.assign(static_cast<std::size_t>(s.o), 0.0f);
     if (s.bias) bias_.assign(s.bias, s.bias + s.o);
     wScales_.assign(s.scales, s.scales + s.o);
@@ -322,7 +534,7 @@ class ConvInt8 final : public Kernel {
     comp_.assign(static_cast<std::size_t>(s.o), 0);
     for (std::int64_t o = 0; o < s.o; ++o)
       for (std::int64_t i = 0; i < per; ++i) comp_[static_cast<std::size_t>(o)] += kQuantShift * s.q8[o * per + i];
-    scratchpad_ = pd_.scratchpad_desc().get_size();
+    scratchpad_ = teamScratch(teams_);
     srcBytes_ = alignUp(static_cast<std::size_t>(s.n * s.c * hp_ * wp_));
     dstBytes_ = alignUp(static_cast<std::size_t>(s.n * s.o * s.oh * s.ow) * 4);
     s_.weight = nullptr;
@@ -359,11 +571,8 @@ class ConvInt8 final : public Kernel {
         }
       }
     });
-    prim_.execute(*ctx.stream, {{DNNL_ARG_SRC, dnnl::memory(pd_.src_desc(), eng, u)},
-                                {DNNL_ARG_WEIGHTS, weights_},
-                                {DNNL_ARG_DST, dnnl::memory(pd_.dst_desc(), eng, acc)},
-                                {DNNL_ARG_SCRATCHPAD, dnnl::memory(pd_.scratchpad_desc(), eng, pad)}});
-    ctx.stream->wait();
+    runTeam(pickTeam(teams_), {{DNNL_ARG_SRC, dnnl::memory(pd_.src_desc(), eng, u)}, {DNNL_ARG_DST, dnnl::memory(pd_.dst_desc(), eng, acc)}},
+            pad);
     auto* y = static_cast<float*>(out);
     const std::int64_t ohw = s_.oh * s_.ow;
     parallelRange(s_.n * s_.o, 4, [&](std::int64_t b, std::int64_t e) {
@@ -384,8 +593,7 @@ class ConvInt8 final : public Kernel {
   ConvSpec s_;
   std::int64_t hp_ = 0, wp_ = 0;
   dnnl::convolution_forward::primitive_desc pd_;
-  dnnl::convolution_forward prim_;
-  dnnl::memory weights_;
+  std::vector<Team> teams_;
   std::vector<float> bias_, wScales_;
   std::vector<std::int64_t> comp_;
   std::size_t scratchpad_ = 0, srcBytes_ = 0, dstBytes_ = 0;
@@ -395,7 +603,7 @@ class Pool final : public Kernel {
  public:
   explicit Pool(const PoolSpec& s) {
     auto& eng = cpuEngine();
-    const tag layout = s.nhwc ? tag::nhwc : tag::nchw;
+    const tag layout = layoutTag(s.layout);
     dnnl::memory::desc src({s.n, s.c, s.h, s.w}, dt::f32, layout);
     dnnl::memory::desc dst({s.n, s.c, s.oh, s.ow}, dt::f32, layout);
     const auto alg = s.kind == PoolKind::Max ? dnnl::algorithm::pooling_max
@@ -405,22 +613,25 @@ class Pool final : public Kernel {
     attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
     dnnl::pooling_v2_forward::desc d(dnnl::prop_kind::forward_inference, alg, src, dst, {s.stride[0], s.stride[1]},
                                      {s.kernel[0], s.kernel[1]}, {0, 0}, {s.pad[0], s.pad[1]}, {s.pad[2], s.pad[3]});
-    pd_ = dnnl::pooling_v2_forward::primitive_desc(d, attr, eng);
-    prim_ = dnnl::pooling_v2_forward(pd_);
-    scratchpad_ = pd_.scratchpad_desc().get_size();
+    std::vector<dnnl::pooling_v2_forward::primitive_desc> pds;
+    teams_ = buildTeams<dnnl::pooling_v2_forward::primitive_desc, dnnl::pooling_v2_forward>(
+        teamSizes(static_cast<double>(s.n * s.c * s.oh * s.ow) * static_cast<double>(s.kernel[0] * s.kernel[1]), kValuesPerThread),
+        [&] { return dnnl::pooling_v2_forward::primitive_desc(d, attr, eng); }, &pds);
+    pd_ = pds.front();
+    scratchpad_ = teamScratch(teams_);
   }
   std::size_t scratchBytes() const override { return scratchpad_; }
   void run(const std::vector<Operand>& in, void* out, RunContext& ctx) const override {
     auto& eng = cpuEngine();
-    prim_.execute(*ctx.stream, {{DNNL_ARG_SRC, dnnl::memory(pd_.src_desc(), eng, const_cast<void*>(in[0].data))},
-                                {DNNL_ARG_DST, dnnl::memory(pd_.dst_desc(), eng, out)},
-                                {DNNL_ARG_SCRATCHPAD, dnnl::memory(pd_.scratchpad_desc(), eng, ctx.scratch)}});
-    ctx.stream->wait();
+    runTeam(pickTeam(teams_),
+            {{DNNL_ARG_SRC, dnnl::memory(pd_.src_desc(), eng, const_cast<void*>(in[0].data))},
+             {DNNL_ARG_DST, dnnl::memory(pd_.dst_desc(), eng, out)}},
+            ctx.scratch);
   }
 
  private:
   dnnl::pooling_v2_forward::primitive_desc pd_;
-  dnnl::pooling_v2_forward prim_;
+  std::vector<Team> teams_;
   std::size_t scratchpad_ = 0;
 };
 
@@ -431,46 +642,55 @@ std::unique_ptr<Kernel> makeLinear(const LinearSpec& spec) {
   return std::make_unique<LinearF32>(spec);
 }
 
-std::unique_ptr<Kernel> makeMatMul(const MatMulSpec& spec) { return std::make_unique<MatMulF32>(spec); }
+std::unique_ptr<Kernel> makeMatMul(const MatMulSpec& spec) {
+  // Process-wide: the runtime forms its own teams and never wants OpenBLAS's.
+  static std::once_flag serialBlas;
+  std::call_once(serialBlas, [] { openblas_set_num_threads(1); });
+  return std::make_unique<MatMulF32>(spec);
+}
 
-std::unique_ptr<Kernel> makeConv(const ConvSpec& spec) {
+std::unique_ptr<Kernel> makeConv(ConvSpec& spec) {
   if (spec.q8) return std::make_unique<ConvInt8>(spec);
-  return std::make_unique<Conv>(spec);
+  auto k = std::make_unique<Conv>(spec);
+  spec.dst = k->dstLayout();
+  return k;
 }
 
 std::unique_ptr<Kernel> makePool(const PoolSpec& spec) { return std::make_unique<Pool>(spec); }
 
 namespace {
-class ToPlain final : public Kernel {
+class Relayout final : public Kernel {
  public:
-  explicit ToPlain(const Shape& s) {
+  Relayout(const Shape& s, Layout from, Layout to) {
     auto& eng = cpuEngine();
     const dnnl::memory::dims d{s[0], s[1], s[2], s[3]};
-    from_ = dnnl::memory::desc(d, dt::f32, tag::nhwc);
-    to_ = dnnl::memory::desc(d, dt::f32, tag::nchw);
+    from_ = dnnl::memory::desc(d, dt::f32, layoutTag(from));
+    to_ = dnnl::memory::desc(d, dt::f32, layoutTag(to));
     dnnl::primitive_attr attr;
     attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
-    pd_ = dnnl::reorder::primitive_desc(eng, from_, eng, to_, attr);
-    prim_ = dnnl::reorder(pd_);
-    scratchpad_ = pd_.scratchpad_desc().get_size();
+    teams_ = buildTeams<dnnl::reorder::primitive_desc, dnnl::reorder>(
+        teamSizes(static_cast<double>(s[0] * s[1] * s[2] * s[3]), kValuesPerThread),
+        [&] { return dnnl::reorder::primitive_desc(eng, from_, eng, to_, attr); });
+    scratchpad_ = teamScratch(teams_);
   }
   std::size_t scratchBytes() const override { return scratchpad_; }
   void run(const std::vector<Operand>& in, void* out, RunContext& ctx) const override {
     auto& eng = cpuEngine();
-    prim_.execute(*ctx.stream, {{DNNL_ARG_FROM, dnnl::memory(from_, eng, const_cast<void*>(in[0].data))},
-                                {DNNL_ARG_TO, dnnl::memory(to_, eng, out)},
-                                {DNNL_ARG_SCRATCHPAD, dnnl::memory(pd_.scratchpad_desc(), eng, ctx.scratch)}});
-    ctx.stream->wait();
+    runTeam(pickTeam(teams_),
+            {{DNNL_ARG_FROM, dnnl::memory(from_, eng, const_cast<void*>(in[0].data))},
+             {DNNL_ARG_TO, dnnl::memory(to_, eng, out)}},
+            ctx.scratch);
   }
 
  private:
   dnnl::memory::desc from_, to_;
-  dnnl::reorder::primitive_desc pd_;
-  dnnl::reorder prim_;
+  std::vector<Team> teams_;
   std::size_t scratchpad_ = 0;
 };
 }  // namespace
 
-std::unique_ptr<Kernel> makeToPlain(const Shape& nchw) { return std::make_unique<ToPlain>(nchw); }
+std::unique_ptr<Kernel> makeRelayout(const Shape& nchw, Layout from, Layout to) {
+  return std::make_unique<Relayout>(nchw, from, to);
+}
 
 }  // namespace velkora::cpu_runtime::detail

@@ -1,6 +1,8 @@
 // Element-wise operations and data movement: plain loops the compiler can
 // vectorise, split across threads in static chunks (so results never depend
 // on the thread count).
+#include <immintrin.h>
+
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -180,16 +182,20 @@ std::unique_ptr<Kernel> makeBinary(BinaryKind kind, const Shape& a, const Shape&
   });
 }
 
-std::unique_ptr<Kernel> makeGlobalAvgPool(std::int64_t n, std::int64_t c, std::int64_t hw, bool nhwc) {
-  return kernel([n, c, hw, nhwc](const std::vector<Operand>& in, void* out, RunContext&) {
+std::unique_ptr<Kernel> makeGlobalAvgPool(std::int64_t n, std::int64_t c, std::int64_t hw, Layout layout) {
+  return kernel([n, c, hw, layout](const std::vector<Operand>& in, void* out, RunContext&) {
     const float* x = fin(in, 0);
     auto* y = static_cast<float*>(out);
     parallelRange(n * c, 64, [&](std::int64_t b, std::int64_t e) {
       for (std::int64_t p = b; p < e; ++p) {
         double s = 0;
-        if (nhwc) {
+        if (layout == Layout::Nhwc) {
           const float* base = x + (p / c) * hw * c + p % c;
           for (std::int64_t i = 0; i < hw; ++i) s += base[i * c];
+        } else if (layout == Layout::Blocked8) {
+          const std::int64_t ch = p % c;
+          const float* base = x + ((p / c) * (c / 8) + ch / 8) * hw * 8 + ch % 8;
+          for (std::int64_t i = 0; i < hw; ++i) s += base[i * 8];
         } else {
           for (std::int64_t i = 0; i < hw; ++i) s += x[p * hw + i];
         }
@@ -411,13 +417,54 @@ std::unique_ptr<Kernel> makeCast(std::int64_t n, DType from, DType to) {
   });
 }
 
+namespace {
+
+// Vector forms of the half and bfloat16 round trips, for CPUs with AVX2 and
+// F16C (checked at run time). Both round to nearest even exactly as the
+// scalar conversions do, so results do not depend on the path taken.
+__attribute__((target("avx2,f16c"))) void roundHalfAvx(float* d, std::int64_t n) {
+  std::int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 v = _mm256_loadu_ps(d + i);
+    _mm256_storeu_ps(d + i, _mm256_cvtph_ps(_mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT)));
+  }
+  for (; i < n; ++i) d[i] = halfToFloat(floatToHalf(d[i]));
+}
+
+__attribute__((target("avx2"))) void roundBf16Avx(float* d, std::int64_t n) {
+  std::int64_t i = 0;
+  const __m256i low = _mm256_set1_epi32(0x7fff), one = _mm256_set1_epi32(1), keep = _mm256_set1_epi32(static_cast<int>(0xffff0000u));
+  const __m256i absMask = _mm256_set1_epi32(0x7fffffff), inf = _mm256_set1_epi32(0x7f800000), quiet = _mm256_set1_epi32(0x00400000);
+  for (; i + 8 <= n; i += 8) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i));
+    const __m256i lsb = _mm256_and_si256(_mm256_srli_epi32(x, 16), one);
+    const __m256i rounded = _mm256_and_si256(_mm256_add_epi32(x, _mm256_add_epi32(low, lsb)), keep);
+    const __m256i isNan = _mm256_cmpgt_epi32(_mm256_and_si256(x, absMask), inf);
+    const __m256i nan = _mm256_and_si256(_mm256_or_si256(x, quiet), keep);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), _mm256_blendv_epi8(rounded, nan, isNan));
+  }
+  for (; i < n; ++i) d[i] = bfloat16ToFloat(floatToBFloat16(d[i]));
+}
+
+const bool kHasF16c = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+
+}  // namespace
+
 void roundActivations(Activation a, float* data, std::int64_t n) {
   if (a == Activation::Float16) {
     parallelRange(n, 65536, [&](std::int64_t b, std::int64_t e) {
+      if (kHasF16c) {
+        roundHalfAvx(data + b, e - b);
+        return;
+      }
       for (std::int64_t i = b; i < e; ++i) data[i] = halfToFloat(floatToHalf(data[i]));
     });
   } else if (a == Activation::BFloat16) {
     parallelRange(n, 65536, [&](std::int64_t b, std::int64_t e) {
+      if (kHasF16c) {
+        roundBf16Avx(data + b, e - b);
+        return;
+      }
       for (std::int64_t i = b; i < e; ++i) data[i] = bfloat16ToFloat(floatToBFloat16(data[i]));
     });
   }

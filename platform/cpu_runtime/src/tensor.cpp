@@ -66,7 +66,9 @@ std::uint16_t floatToHalf(float f) noexcept {
   std::memcpy(&x, &f, 4);
   const std::uint32_t sign = (x >> 16) & 0x8000u;
   const std::uint32_t absx = x & 0x7fffffffu;
-  if (absx >= 0x7f800000u) return static_cast<std::uint16_t>(sign | 0x7c00u | (absx > 0x7f800000u ? 0x200u : 0u));
+  // NaN keeps its top payload bits and becomes quiet, as the F16C instruction does.
+  if (absx >= 0x7f800000u)
+    return static_cast<std::uint16_t>(sign | 0x7c00u | (absx > 0x7f800000u ? 0x200u | ((absx >> 13) & 0x3ffu) : 0u));
   if (absx >= 0x477ff000u) return static_cast<std::uint16_t>(sign | 0x7c00u);  // rounds past 65504
   if (absx < 0x38800000u) {
     // Subnormal half (or zero): scale into the 10-bit mantissa with rounding.

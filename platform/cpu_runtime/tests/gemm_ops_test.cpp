@@ -250,3 +250,71 @@ TEST(CpuRuntimePlanning, ResidualChainKeepsLiveValues) {
 }
 
 }  // namespace
+
+namespace {
+
+// conv -> add(shortcut) -> relu runs as one fused kernel; results and the
+// listed operations must be those of the separate nodes. With 4 channels the
+// values travel channels-last, with 8 in blocks of 8 channels, through the
+// pooling that follows too.
+TEST(CpuRuntimeFusion, ResidualTailMatchesSeparateNodes) {
+  struct Case {
+    const char* label;
+    const char* convAct;
+    bool trailingRelu;
+    bool shortcutFirst;  // add(shortcut, conv) rather than add(conv, shortcut)
+  };
+  const Case cases[] = {{"plain tail", "none", true, false}, {"relu conv, no trailing relu", "relu", false, false},
+                        {"shortcut first", "none", true, true}};
+  for (std::int64_t ch : {4, 8}) {
+    const cr::Shape xs{1, ch, 6, 6}, ws{ch, ch, 3, 3};
+    const auto x = randomFloats(static_cast<std::size_t>(count(xs)), 70);
+    const auto w0 = randomFloats(static_cast<std::size_t>(count(ws)), 71, -0.4f, 0.4f);
+    const auto w1 = randomFloats(static_cast<std::size_t>(count(ws)), 72, -0.4f, 0.4f);
+    const auto b1 = randomFloats(static_cast<std::size_t>(ch), 73);
+    const ref::Conv g{1, ch, 6, 6, ch, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + ", " + std::to_string(ch) + " channels");
+      ModelBuilder mb;
+      mb.input("x", xs).weight("w0", ws, w0).weight("w1", ws, w1).weight("b1", {ch}, b1);
+      mb.node("c0", "conv2d", {"x", "w0"}, "a", Map{{"padding", List{1}}, {"activation", "relu"}});
+      mb.node("c1", "conv2d", {"a", "w1", "b1"}, "b", Map{{"padding", List{1}}, {"activation", c.convAct}});
+      mb.node("sum", "add", c.shortcutFirst ? std::vector<std::string>{"a", "b"} : std::vector<std::string>{"b", "a"}, "s");
+      std::string out = "s";
+      if (c.trailingRelu) {
+        mb.node("act", "relu", {"s"}, "r");
+        out = "r";
+      }
+      mb.node("pool", "max_pool2d", {out}, "p", Map{{"kernel", List{2}}});
+      mb.node("gap", "global_avg_pool", {"p"}, "m");
+      mb.output(out).output("m");
+      auto model = mb.compile();
+      std::vector<std::string> names;
+      for (const auto& op : model->operations()) names.push_back(op.name);
+      std::vector<std::string> want{"c0", "c1", "sum"};
+      if (c.trailingRelu) want.push_back("act");
+      want.push_back("pool");
+      want.push_back("gap");
+      EXPECT_EQ(names, want);
+      auto y = model->predict({floatTensor(xs, x).view()});
+      const auto a = ref::conv(g, toDouble(x), toDouble(w0), {}, "relu");
+      const auto b = ref::conv(g, a, toDouble(w1), toDouble(b1), c.convAct);
+      ref::V expect(a.size());
+      for (std::size_t i = 0; i < a.size(); ++i) expect[i] = c.trailingRelu ? std::max(0.0, a[i] + b[i]) : a[i] + b[i];
+      EXPECT_LT(maxRelError(y[0].toFloats(), expect), kF32Tol);
+      ref::V mean(static_cast<std::size_t>(ch), 0.0);
+      for (std::int64_t k = 0; k < ch; ++k)
+        for (std::int64_t py = 0; py < 3; ++py)
+          for (std::int64_t px = 0; px < 3; ++px) {
+            double m = -INFINITY;
+            for (std::int64_t dy = 0; dy < 2; ++dy)
+              for (std::int64_t dx = 0; dx < 2; ++dx)
+                m = std::max(m, expect[static_cast<std::size_t>((k * 6 + py * 2 + dy) * 6 + px * 2 + dx)]);
+            mean[static_cast<std::size_t>(k)] += m / 9.0;
+          }
+      EXPECT_LT(maxRelError(y[1].toFloats(), mean), kF32Tol);
+    }
+  }
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 
 #include "model_builder.hpp"
 #include "velkora/errors.hpp"
+#include "velkora/pyjson.hpp"
 
 namespace {
 
@@ -159,6 +160,33 @@ TEST(CpuRuntimeMalformed, PredictionInputsAreChecked) {
   EXPECT_THROW(model->predict({}), velkora::ArgumentError);
   // A failed prediction leaves the model usable.
   EXPECT_EQ(model->predict({ids({2, 2, 2}).view()})[0].shape, (cr::Shape{3, 2}));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace vt;
+
+// A graph read from its file: the folder form, a working prediction, and
+// text that is not JSON.
+TEST(CpuRuntimeModelFile, LoadsFolderAndRejectsBadText) {
+  ModelBuilder mb;
+  mb.input("x", {1, 4}).weight("w", {2, 4}, {1, 2, 3, 4, -1, -2, -3, -4});
+  mb.node("fc", "linear", {"x", "w"}, "y").output("y");
+  {
+    std::ofstream f(mb.dir() / "graph.json");
+    f << velkora::compactJson(mb.graph());
+  }
+  auto model = cr::loadModel(mb.dir());
+  auto y = model->predict({floatTensor({1, 4}, {1, 1, 1, 1}).view()})[0];
+  EXPECT_EQ(y.toFloats(), (std::vector<float>{10, -10}));
+  {
+    std::ofstream f(mb.dir() / "broken.json");
+    f << "{\"format\": \"velkora-graph\", ";
+  }
+  EXPECT_THROW(cr::loadModel(mb.dir() / "broken.json"), velkora::FormatError);
+  EXPECT_THROW(cr::loadModel(mb.dir() / "missing.json"), velkora::FileSystemError);
 }
 
 }  // namespace

@@ -203,3 +203,25 @@ TEST(CpuRuntimePrecision, Int8ConvolutionAndMatmul) {
 }
 
 }  // namespace
+
+namespace {
+
+// Inputs large enough to be quantised by several threads follow the same
+// single-scale definition.
+TEST(CpuRuntimePrecision, Int8LargeInputUsesOneScale) {
+  const std::int64_t m = 4, k = 40000, n = 3;
+  auto x = randomFloats(static_cast<std::size_t>(m * k), 80);
+  x[static_cast<std::size_t>(m * k - 1)] = 3.0f;  // the maximum sits in the last thread's range
+  ModelBuilder mb("int8");
+  Encoded e = encode("int8", n, k, mb, 81);
+  mb.input("x", {m, k});
+  mb.weightRaw("w", "int8", {n, k}, e.data.data(), e.data.size(), e.extra);
+  mb.node("fc", "linear", {"x", "w"}, "y").output("y");
+  auto y = mb.compile()->predict({floatTensor({m, k}, x).view()})[0].toFloats();
+  const float sx = 3.0f / 63.0f;
+  ref::V xq;
+  for (float v : x) xq.push_back(std::nearbyint(v / sx) * static_cast<double>(sx));
+  EXPECT_LT(maxRelError(y, ref::linear(xq, e.values, {}, m, k, n, "none")), 1e-4);
+}
+
+}  // namespace

@@ -11,6 +11,9 @@
 #include <optional>
 #include <string>
 
+#include "velkora/test_support/files.hpp"
+#include "velkora/test_support/temp_dir.hpp"
+
 namespace velkora::macos::facts {
 namespace {
 
@@ -18,27 +21,15 @@ namespace fs = std::filesystem;
 
 class FactsTree : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("velkora_facts_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  void write(const std::string& rel, const std::string& text) {
-    auto p = root_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-  }
+  void write(const std::string& rel, const std::string& text) { test_support::writeFile(root_ / rel, text); }
   void tree(const std::map<std::string, std::string>& files) {
     fs::remove_all(root_);
     fs::create_directories(root_);
     for (const auto& [rel, text] : files) write(rel, text);
   }
 
-  fs::path root_;
+  test_support::TempDir tmp_{"velkora_facts"};
+  const fs::path root_ = tmp_.path();
 };
 
 TEST_F(FactsTree, ProvidingPowerSource) {

@@ -8,18 +8,14 @@
 #include "velkora/macos/corefoundation.hpp"
 #include "velkora/macos/foundation.hpp"
 #include "velkora/macos/iokit.hpp"
+#include "velkora/test_support/files.hpp"
 
 namespace velkora::macos {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string firstLine(const fs::path& p) {
-  std::ifstream in(p);
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
+using test_support::firstLine;
 
 TEST(CoreFoundation, StringsRoundTripAndRefuse) {
   CFStringRef s = CFStringCreateWithCString(kCFAllocatorDefault, "Grüße", kCFStringEncodingUTF8);

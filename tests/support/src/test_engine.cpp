@@ -240,9 +240,9 @@ std::string describe(const vk_tensors* list) {
   for (int32_t i = 0; i < list->count; ++i) {
     const vk_tensor& t = list->items[i];
     out += t.name ? t.name : "<null>";
-    out += "|" + std::to_string(t.dtype) + "|";
-    for (int32_t d = 0; d < t.ndim; ++d) out += (d ? "," : "") + std::to_string(t.shape[d]);
-    out += "|" + std::to_string(t.nbytes) + "|";
+    out.append("|").append(std::to_string(t.dtype)).append("|");
+    for (int32_t d = 0; d < t.ndim; ++d) out.append(d ? "," : "").append(std::to_string(t.shape[d]));
+    out.append("|").append(std::to_string(t.nbytes)).append("|");
     const auto* bytes = static_cast<const unsigned char*>(t.data);
     for (int64_t b = 0; b < t.nbytes; ++b) {
       std::snprintf(buf, sizeof buf, "%02x", bytes[b]);
@@ -489,7 +489,7 @@ int32_t e_session_timed_loop(void* session, const vk_tensors* inputs, int32_t n_
   capture("inputs", describe(inputs));
   capture("n_sets", std::to_string(n_sets));
   std::string keepText;
-  for (int32_t k = 0; k < n_keep; ++k) keepText += (k ? "," : "") + std::to_string(keep[k]);
+  for (int32_t k = 0; k < n_keep; ++k) keepText.append(k ? "," : "").append(std::to_string(keep[k]));
   capture("keep", keepText);
   capture("progress", "");
 
@@ -535,7 +535,7 @@ int32_t e_session_timed_loop(void* session, const vk_tensors* inputs, int32_t n_
       double fraction = std::min(std::max(timeFraction, iterFraction), 1.0);
       if (fraction - last >= 0.02) {
         count("progress");
-        reported += (reported.empty() ? "" : ",") + std::to_string(fraction);
+        reported.append(reported.empty() ? "" : ",").append(std::to_string(fraction));
         capture("progress", reported);
         last = fraction;
         if (progress(user, fraction) != 0) return VK_STATUS_STOPPED;
@@ -544,7 +544,7 @@ int32_t e_session_timed_loop(void* session, const vk_tensors* inputs, int32_t n_
   }
   if (progress) {
     count("progress");
-    reported += (reported.empty() ? "" : ",") + std::string("1.0");
+    reported.append(reported.empty() ? "" : ",").append("1.0");
     capture("progress", reported);
     progress(user, 1.0);
   }

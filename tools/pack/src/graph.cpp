@@ -101,6 +101,19 @@ std::string Graph::plain(const std::string& name, Shape shape, double center, in
   return name;
 }
 
+std::string Graph::constant(const std::string& name, Shape shape, const std::vector<float>& values) {
+  if (weightIndex_.count(name) != 0) throw ArgumentError("weight " + name + " defined twice");
+  if (static_cast<std::int64_t>(values.size()) != elementsOf(shape)) throw ArgumentError("weight " + name + ": wrong count");
+  GraphWeight w;
+  w.name = name;
+  w.shape = std::move(shape);
+  w.coded = false;
+  w.plain = values;
+  weightIndex_[name] = weights_.size();
+  weights_.push_back(std::move(w));
+  return name;
+}
+
 std::string Graph::node(const std::string& name, const std::string& op, std::vector<std::string> inputs, Map attrs) {
   nodes_.push_back({name, op, std::move(inputs), name, std::move(attrs)});
   return name;
@@ -163,16 +176,20 @@ Map writeWeight(const GraphWeight& w, const std::string& encoding, BlobWriter& b
   m.set("shape", shapeList(w.shape));
   m.set("file", "weights.bin");
   const float scale = std::ldexp(1.0f, w.exp);
+  const double unit = std::ldexp(1.0, w.exp);
+  auto value = [&](std::size_t i) {
+    return w.coded ? static_cast<double>(w.q[i]) * unit : static_cast<double>(w.plain[i]);
+  };
   if (enc == "float32") {
     std::vector<float> v(n);
-    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>(w.value(i));
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>(value(i));
     const auto off = blob.append(v.data(), v.size() * 4);
     m.set("offset", off);
     m.set("bytes", static_cast<std::int64_t>(v.size() * 4));
   } else if (enc == "float16" || enc == "bfloat16") {
     std::vector<std::uint16_t> v(n);
     for (std::size_t i = 0; i < n; ++i) {
-      const double x = w.value(i);
+      const double x = value(i);
       v[i] = enc == "float16" ? doubleToHalf(x)
                               : static_cast<std::uint16_t>(std::bit_cast<std::uint32_t>(static_cast<float>(x)) >> 16);
     }

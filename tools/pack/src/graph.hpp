@@ -82,6 +82,8 @@ class Graph {
   std::string weight(const std::string& name, Shape shape, double stddev);
   // A float32 parameter: `center` plus integers in [-spread, spread] times 2^exp.
   std::string plain(const std::string& name, Shape shape, double center, int spread, int exp);
+  // A float32 parameter with the given values (one per element).
+  std::string constant(const std::string& name, Shape shape, const std::vector<float>& values);
 
   // Appends a node; its output value is named after the node.
   std::string node(const std::string& name, const std::string& op, std::vector<std::string> inputs,

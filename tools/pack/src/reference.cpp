@@ -40,57 +40,55 @@ void Workers::parallelFor(std::int64_t n, const std::function<void(std::int64_t,
 
 namespace {
 
-// One tile of C: rows [i0, i1), columns [j0, j1). 4x4 register blocks; every
-// C element sums its k terms in ascending order.
+// One tile of C: rows [i0, i1), columns [j0, j1). Columns go in groups of 4
+// whose B rows are first interleaved into one contiguous panel, so that the
+// 4x4 register block reads both operands sequentially. Every C element sums
+// its k terms in ascending order from +0.0, then adds the bias: the result
+// does not depend on the blocking.
 void gemmTile(std::int64_t i0, std::int64_t i1, std::int64_t j0, std::int64_t j1, std::int64_t k, const double* a,
               const double* b, const double* bias, double* c, std::int64_t ldc) {
-  std::int64_t i = i0;
-  for (; i + 4 <= i1; i += 4) {
-    std::int64_t j = j0;
-    const double* a0 = a + i * k;
-    const double* a1 = a0 + k;
-    const double* a2 = a1 + k;
-    const double* a3 = a2 + k;
-    for (; j + 4 <= j1; j += 4) {
-      const double* b0 = b + j * k;
-      const double* b1 = b0 + k;
-      const double* b2 = b1 + k;
-      const double* b3 = b2 + k;
-      double s[4][4] = {};
+  std::vector<double> panel(static_cast<std::size_t>(4 * k));
+  std::int64_t j = j0;
+  for (; j + 4 <= j1; j += 4) {
+    for (std::int64_t p = 0; p < k; ++p)
+      for (int q = 0; q < 4; ++q) panel[static_cast<std::size_t>(4 * p + q)] = b[(j + q) * k + p];
+    const double* bp = panel.data();
+    std::int64_t i = i0;
+    for (; i + 4 <= i1; i += 4) {
+      const double* a0 = a + i * k;
+      const double* a1 = a0 + k;
+      const double* a2 = a1 + k;
+      const double* a3 = a2 + k;
+      double s0[4] = {}, s1[4] = {}, s2[4] = {}, s3[4] = {};
       for (std::int64_t p = 0; p < k; ++p) {
-        const double x[4] = {a0[p], a1[p], a2[p], a3[p]};
-        const double y[4] = {b0[p], b1[p], b2[p], b3[p]};
-        for (int r = 0; r < 4; ++r)
-          for (int q = 0; q < 4; ++q) s[r][q] += x[r] * y[q];
+        const double* y = bp + 4 * p;
+        const double x0 = a0[p], x1 = a1[p], x2 = a2[p], x3 = a3[p];
+        for (int q = 0; q < 4; ++q) {
+          s0[q] += x0 * y[q];
+          s1[q] += x1 * y[q];
+          s2[q] += x2 * y[q];
+          s3[q] += x3 * y[q];
+        }
       }
+      const double* rows[4] = {s0, s1, s2, s3};
       for (int r = 0; r < 4; ++r)
-        for (int q = 0; q < 4; ++q) c[(i + r) * ldc + j + q] = s[r][q] + (bias ? bias[j + q] : 0.0);
+        for (int q = 0; q < 4; ++q) c[(i + r) * ldc + j + q] = rows[r][q] + (bias ? bias[j + q] : 0.0);
     }
-    for (; j < j1; ++j) {
-      const double* bj = b + j * k;
-      for (int r = 0; r < 4; ++r) {
-        const double* ar = a + (i + r) * k;
-        double s = 0.0;
-        for (std::int64_t p = 0; p < k; ++p) s += ar[p] * bj[p];
-        c[(i + r) * ldc + j] = s + (bias ? bias[j] : 0.0);
-      }
+    for (; i < i1; ++i) {
+      const double* ai = a + i * k;
+      double sq[4] = {};
+      for (std::int64_t p = 0; p < k; ++p)
+        for (int q = 0; q < 4; ++q) sq[q] += ai[p] * bp[4 * p + q];
+      for (int q = 0; q < 4; ++q) c[i * ldc + j + q] = sq[q] + (bias ? bias[j + q] : 0.0);
     }
   }
-  for (; i < i1; ++i) {
-    const double* ai = a + i * k;
-    std::int64_t j = j0;
-    for (; j + 4 <= j1; j += 4) {
-      const double* b0 = b + j * k;
-      double s[4] = {};
-      for (std::int64_t p = 0; p < k; ++p)
-        for (int q = 0; q < 4; ++q) s[q] += ai[p] * b0[q * k + p];
-      for (int q = 0; q < 4; ++q) c[i * ldc + j + q] = s[q] + (bias ? bias[j + q] : 0.0);
-    }
-    for (; j < j1; ++j) {
-      const double* bj = b + j * k;
-      double s = 0.0;
-      for (std::int64_t p = 0; p < k; ++p) s += ai[p] * bj[p];
-      c[i * ldc + j] = s + (bias ? bias[j] : 0.0);
+  for (; j < j1; ++j) {
+    const double* bj = b + j * k;
+    for (std::int64_t i = i0; i < i1; ++i) {
+      const double* ai = a + i * k;
+      double sum = 0.0;
+      for (std::int64_t p = 0; p < k; ++p) sum += ai[p] * bj[p];
+      c[i * ldc + j] = sum + (bias ? bias[j] : 0.0);
     }
   }
 }
@@ -99,7 +97,7 @@ void gemmTile(std::int64_t i0, std::int64_t i1, std::int64_t j0, std::int64_t j1
 
 void gemmNT(std::int64_t m, std::int64_t n, std::int64_t k, const double* a, const double* b, const double* bias,
             double* c, const Workers& workers) {
-  constexpr std::int64_t kRows = 16;
+  constexpr std::int64_t kRows = 32;
   constexpr std::int64_t kCols = 64;
   const std::int64_t rowTiles = (m + kRows - 1) / kRows;
   const std::int64_t colTiles = (n + kCols - 1) / kCols;
@@ -149,6 +147,11 @@ std::vector<std::int64_t> intList(const Value& v) {
   if (v.isList())
     for (const Value& x : v.asList()) out.push_back(x.asInt());
   return out;
+}
+
+const Value& get(const Map& attrs, const char* key) {
+  const Value* v = attrs.find(key);
+  return v != nullptr ? *v : Value::null();
 }
 
 std::string textAttr(const Map& attrs, const char* key, const char* fallback) {
@@ -212,9 +215,9 @@ Array64 conv2d(const Array64& x, const Array64& w, const Array64* bias, const Ma
                double& flops) {
   const std::int64_t n = x.shape[0], c = x.shape[1], h = x.shape[2], wd = x.shape[3];
   const std::int64_t o = w.shape[0], cg = w.shape[1], kh = w.shape[2], kw = w.shape[3];
-  const auto stride = intList(attrs["stride"]);
-  const auto dil = intList(attrs["dilation"]);
-  auto pad = intList(attrs["padding"]);
+  const auto stride = intList(get(attrs, "stride"));
+  const auto dil = intList(get(attrs, "dilation"));
+  auto pad = intList(get(attrs, "padding"));
   const std::int64_t groups = attrs.contains("groups") ? attrs.at("groups").asInt() : 1;
   const std::int64_t sh = stride.empty() ? 1 : stride[0], sw = stride.size() > 1 ? stride[1] : sh;
   const std::int64_t dh = dil.empty() ? 1 : dil[0], dw = dil.size() > 1 ? dil[1] : dh;
@@ -380,7 +383,7 @@ Array64 rotary(const Array64& x, const Array64* positions, const Map& attrs) {
 
 Array64 resizeBilinear(const Array64& x, const Map& attrs) {
   const std::int64_t n = x.shape[0], c = x.shape[1], h = x.shape[2], w = x.shape[3];
-  const auto size = intList(attrs["size"]);
+  const auto size = intList(get(attrs, "size"));
   const std::int64_t oh = size.at(0), ow = size.at(1);
   const bool corners = flagAttr(attrs, "align_corners", false);
   auto coord = [&](std::int64_t o, std::int64_t in, std::int64_t out, std::int64_t& i0, std::int64_t& i1, double& f) {
@@ -487,7 +490,12 @@ std::vector<Array64> evaluate(const Graph& graph, const std::vector<std::pair<st
     Array64 a;
     a.shape = w->shape;
     a.v.resize(static_cast<std::size_t>(elements(w->shape)));
-    for (std::size_t i = 0; i < a.v.size(); ++i) a.v[i] = w->value(i);
+    if (w->coded) {
+      const double scale = std::ldexp(1.0, w->exp);  // exact: q * 2^exp
+      for (std::size_t i = 0; i < a.v.size(); ++i) a.v[i] = static_cast<double>(w->q[i]) * scale;
+    } else {
+      for (std::size_t i = 0; i < a.v.size(); ++i) a.v[i] = static_cast<double>(w->plain[i]);
+    }
     return weightCache.emplace(name, std::move(a)).first->second;
   };
 
@@ -514,10 +522,10 @@ std::vector<Array64> evaluate(const Graph& graph, const std::vector<std::pair<st
       y = conv2d(*in[0], *in[1], in.size() > 2 ? in[2] : nullptr, at, workers, flops);
     } else if (op == "max_pool2d") {
       const Array64& x = *in[0];
-      const auto kernel = intList(at["kernel"]);
-      auto stride = intList(at["stride"]);
+      const auto kernel = intList(get(at, "kernel"));
+      auto stride = intList(get(at, "stride"));
       if (stride.empty()) stride = kernel;
-      const auto pad = intList(at["padding"]);
+      const auto pad = intList(get(at, "padding"));
       const std::int64_t p = pad.empty() ? 0 : pad[0];
       const std::int64_t n = x.shape[0], c = x.shape[1], h = x.shape[2], w = x.shape[3];
       const std::int64_t oh = (h + 2 * p - kernel[0]) / stride[0] + 1, ow = (w + 2 * p - kernel[1]) / stride[1] + 1;
@@ -586,7 +594,7 @@ std::vector<Array64> evaluate(const Graph& graph, const std::vector<std::pair<st
       y = concat(in, static_cast<std::int64_t>(numAttr(at, "axis", 0)));
     } else if (op == "reshape") {
       y = *in[0];
-      auto shape = intList(at["shape"]);
+      auto shape = intList(get(at, "shape"));
       std::int64_t known = 1, free = -1;
       for (std::size_t i = 0; i < shape.size(); ++i) {
         if (shape[i] == -1) free = static_cast<std::int64_t>(i);
@@ -596,7 +604,7 @@ std::vector<Array64> evaluate(const Graph& graph, const std::vector<std::pair<st
       if (elements(shape) != static_cast<std::int64_t>(y.v.size())) throw ArgumentError("reshape " + node.name);
       y.shape = shape;
     } else if (op == "transpose") {
-      y = transpose(*in[0], intList(at["perm"]));
+      y = transpose(*in[0], intList(get(at, "perm")));
     } else if (op == "slice") {
       const Array64& x = *in[0];
       const std::int64_t axis = normAxis(static_cast<std::int64_t>(numAttr(at, "axis", 0)), x.shape.size());

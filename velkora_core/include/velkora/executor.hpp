@@ -4,8 +4,8 @@
 // Callers run one attempt at a time on one executor (run, runBox and close are
 // never overlapped on the same object). Callbacks are called on the caller's
 // thread, from inside run or runBox; an exception a callback throws (Stopped
-// included) leaves run or runBox unchanged, and the caller then closes the
-// executor.
+// included) propagates out of run or runBox unchanged, after the attempt's
+// reference file is deleted, and the caller then closes the executor.
 #pragma once
 
 #include <functional>

@@ -64,9 +64,9 @@ Value optimizedScore(const List& entries, const Suite& suite, std::string_view t
 
 // The run's scores map: "velkora" (the headline, or null), "peak",
 // "delivered", "targets", "best_engine", "utilization", "llm" and, when some
-// role has one, "large_peak". `targets` in discovery order; `spec` is the
-// marketed chip figure (a map with "tops", "act", "source") or null.
-Map scoreRun(const List& entries, const Suite& suite, const std::vector<Target>& targets, const Value& spec);
+// role has one, "large_peak". `targets` in discovery order; `chipFigure` is
+// the marketed chip figure (a map with "tops", "act", "source") or null.
+Map scoreRun(const List& entries, const Suite& suite, const std::vector<Target>& targets, const Value& chipFigure);
 
 // Scored workload id to {"target", "role", "precision", "tops",
 // "residency_pct"} of the fastest counted entry on any target, suite order.
@@ -75,7 +75,7 @@ Map bestEngine(const List& entries, const Suite& suite);
 // The NPU's best peak at the marketed activation format against the marketed
 // figure; "status" is one of "no marketed figure", "precision not stated",
 // "ok" (with "peak_tops" and "ratio") and "no result at the marketed precision".
-Map utilization(const List& entries, const Suite& suite, std::string_view npuTargetId, const Value& spec);
+Map utilization(const List& entries, const Suite& suite, std::string_view npuTargetId, const Value& chipFigure);
 
 // "<target id> <workload id>" of each workload score marked
 // "screened_outlier" in the scores' "targets" overall maps; empty for null.

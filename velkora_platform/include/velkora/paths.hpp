@@ -31,13 +31,11 @@ bool isWritable(const std::filesystem::path& folder);
 std::filesystem::path userDataDir();
 // HOME, else USERPROFILE, else ".", read from the process environment.
 std::filesystem::path homeDir();
-// The running program's executable, resolved (/proc/self/exe).
-std::filesystem::path executablePath();
 
 // VELKORA_WORKLOADS (development builds), else `packDir`, else in a slim build
 // the store's pack folder (StateError when no store is given), else the first
 // of bundledWorkloadCandidates(executable) holding "manifest.json", else none.
-// `executable` defaults to executablePath().
+// `executable` defaults to bundleExecutable().
 std::optional<std::filesystem::path> resolveWorkloadsDir(
     const BuildConfig& config, const std::filesystem::path& dataDir,
     const std::optional<std::filesystem::path>& packDir = std::nullopt, const PackStore& store = {},

@@ -57,7 +57,11 @@ struct OperationInfo {
 };
 
 struct CompileOptions {
-  // Worker threads of one prediction; 0 = all processors.
+  // Most threads one prediction may use; 0 = all processors (the OpenMP
+  // thread count the process started with). Predictions running at the same
+  // time share the processors evenly, and each operation uses only as many
+  // threads as its work is worth: small operations run on the calling thread.
+  // Results are the same bytes whatever the count.
   int threads = 0;
 };
 

@@ -1,7 +1,11 @@
-// UTF-8 decoding shared by the JSON reader and writers (internal).
+// UTF-8 decoding: one decoder for the JSON reader and writers, the .npy
+// header check, the worker's output stream and the engine texts. Not part of
+// the stable interface (namespace detail).
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string_view>
 
 namespace velkora::detail {
 
@@ -57,6 +61,21 @@ inline Utf8Fault decodeUtf8(const unsigned char* p, const unsigned char* end, bo
   cp = v;
   len = n + 1;
   return Utf8Fault::None;
+}
+
+// The offset of the first byte that breaks strict UTF-8 (overlong forms,
+// surrogates, code points beyond U+10FFFF and a cut-off sequence included),
+// or none when the whole text is valid.
+inline std::optional<std::size_t> invalidUtf8At(std::string_view text) noexcept {
+  const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = begin + text.size();
+  for (const unsigned char* p = begin; p < end;) {
+    char32_t cp;
+    std::size_t len;
+    if (decodeUtf8(p, end, false, cp, len) != Utf8Fault::None) return static_cast<std::size_t>(p - begin);
+    p += len;
+  }
+  return std::nullopt;
 }
 
 // Appends the UTF-8 (for U+D800..U+DFFF: the WTF-8) bytes of cp.

@@ -1,0 +1,280 @@
+// Error objects, JSON with sorted keys, process information, file manager.
+#include "velkora/coreml/foundation.hpp"
+
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace velkora::coreml {
+
+namespace fs = std::filesystem;
+
+std::string NSError::description() const {
+  return "Error Domain=" + domain + " Code=" + std::to_string(code) + " \"" + localizedDescription + "\"";
+}
+
+void throwError(const std::string& domain, std::int64_t code, std::string description) {
+  throw NSErrorException(NSError{domain, code, std::move(description)});
+}
+
+namespace {
+
+[[noreturn]] void throwPosix(int err, const std::string& what, const fs::path& p) {
+  throwError(kPOSIXErrorDomain, err, what + " \"" + p.string() + "\": " + std::strerror(err));
+}
+
+void writeString(std::string& out, const std::string& s) {
+  out.push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '/': out += "\\/"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+bool writeNumber(std::string& out, double d) {
+  if (!std::isfinite(d)) return false;
+  if (d == std::floor(d) && std::fabs(d) < 1e15) {
+    if (d == 0 && std::signbit(d)) out += '-';
+    out += std::to_string(static_cast<long long>(d));
+    return true;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d);
+  out.append(buf, r.ptr);
+  return true;
+}
+
+bool write(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: out += "null"; return true;
+    case Value::Kind::Bool: out += v.asBool() ? "true" : "false"; return true;
+    case Value::Kind::Int: out += std::to_string(v.asInt()); return true;
+    case Value::Kind::Double: return writeNumber(out, v.asDouble());
+    case Value::Kind::String: writeString(out, v.asString()); return true;
+    case Value::Kind::List: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : v.asList()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!write(out, item)) return false;
+      }
+      out.push_back(']');
+      return true;
+    }
+    case Value::Kind::Map: {
+      std::vector<const Map::Entry*> entries;
+      for (const auto& e : v.asMap()) entries.push_back(&e);
+      std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+      out.push_back('{');
+      bool first = true;
+      for (const auto* e : entries) {
+        if (!first) out.push_back(',');
+        first = false;
+        writeString(out, e->first);
+        out.push_back(':');
+        if (!write(out, e->second)) return false;
+      }
+      out.push_back('}');
+      return true;
+    }
+  }
+  return false;
+}
+
+// Leading dotted numbers of a text ("12", "6.1.0-18-amd64" -> 6, 1, 0).
+OperatingSystemVersion parseVersion(const std::string& text) {
+  OperatingSystemVersion v;
+  std::int64_t* parts[] = {&v.majorVersion, &v.minorVersion, &v.patchVersion};
+  std::size_t pos = 0;
+  for (auto* part : parts) {
+    std::size_t start = pos;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+    if (pos == start) break;
+    std::from_chars(text.data() + start, text.data() + pos, *part);
+    if (pos >= text.size() || text[pos] != '.') break;
+    ++pos;
+  }
+  return v;
+}
+
+std::optional<std::string> osReleaseVersionId() {
+  std::ifstream in("/etc/os-release");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VERSION_ID=", 0) != 0) continue;
+    std::string v = line.substr(11);
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+    if (!v.empty() && v[0] >= '0' && v[0] <= '9') return v;
+  }
+  return std::nullopt;
+}
+
+std::string kernelRelease() {
+  struct utsname u{};
+  if (uname(&u) != 0) return "";
+  return std::string(u.release, strnlen(u.release, sizeof u.release));
+}
+
+std::string versionText(const OperatingSystemVersion& v) {
+  std::string s = std::to_string(v.majorVersion) + "." + std::to_string(v.minorVersion);
+  if (v.patchVersion >= 1) s += "." + std::to_string(v.patchVersion);
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string> jsonSerialize(const Value& value) {
+  std::string out;
+  if (!write(out, value)) return std::nullopt;
+  return out;
+}
+
+OperatingSystemVersion NSProcessInfo::operatingSystemVersion() {
+  if (auto id = osReleaseVersionId()) return parseVersion(*id);
+  return parseVersion(kernelRelease());
+}
+
+std::string NSProcessInfo::operatingSystemVersionString() {
+  return "Version " + versionText(operatingSystemVersion()) + " (Build " + kernelRelease() + ")";
+}
+
+NSFileManager& NSFileManager::defaultManager() {
+  static NSFileManager manager;
+  return manager;
+}
+
+void NSFileManager::setMoverForTesting(NSMover mover) { mover_ = std::move(mover); }
+
+bool NSFileManager::fileExistsAtPath(const fs::path& p) const {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+void NSFileManager::removeItemAtPath(const fs::path& p) const {
+  std::error_code ec;
+  if (!fileExistsAtPath(p)) throwPosix(ENOENT, "cannot remove", p);
+  fs::remove_all(p, ec);
+  if (ec) throwPosix(ec.value(), "cannot remove", p);
+}
+
+void NSFileManager::createDirectoryAtPath(const fs::path& p, bool withIntermediateDirectories) const {
+  std::error_code ec;
+  if (withIntermediateDirectories) {
+    fs::create_directories(p, ec);
+    if (ec) throwPosix(ec.value(), "cannot create folder", p);
+    if (!fs::is_directory(p, ec)) throwPosix(ENOTDIR, "cannot create folder", p);
+  } else if (::mkdir(p.c_str(), 0777) != 0) {
+    throwPosix(errno, "cannot create folder", p);
+  }
+}
+
+void NSFileManager::moveItemAtPath(const fs::path& from, const fs::path& to) const {
+  if (fileExistsAtPath(to)) throwPosix(EEXIST, "cannot move onto existing item", to);
+  const int err = mover_ ? mover_(from, to) : (::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno);
+  if (err == 0) return;
+  if (err != EXDEV) throwPosix(err, "cannot move", from);
+  // Another file system: copy the whole tree beside the destination first,
+  // so a failed copy never leaves a half-written destination.
+  static std::atomic<unsigned> serial{0};
+  fs::path staging = to;
+  staging += ".copying." + std::to_string(::getpid()) + "." + std::to_string(serial++);
+  std::error_code ec;
+  fs::copy(from, staging, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+    throwPosix(ec.value(), "cannot copy", from);
+  }
+  if (::rename(staging.c_str(), to.c_str()) != 0) {
+    const int e = errno;
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+    throwPosix(e, "cannot move", staging);
+  }
+  fs::remove_all(from, ec);
+  if (ec) throwPosix(ec.value(), "cannot remove", from);
+}
+
+std::optional<std::vector<NSDirectoryItem>> NSFileManager::enumerate(const fs::path& root) const {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
+  if (ec) return std::nullopt;
+  std::vector<NSDirectoryItem> items;
+  for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return std::nullopt;
+    NSDirectoryItem item;
+    item.url = it->path();
+    struct stat st{};
+    if (::lstat(item.url.c_str(), &st) == 0) {
+      item.isRegularFile = S_ISREG(st.st_mode);
+      item.fileSize = static_cast<std::int64_t>(st.st_size);
+      item.modificationSeconds =
+          static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+      item.systemNumber = static_cast<std::uint64_t>(st.st_dev);
+      item.fileNumber = static_cast<std::uint64_t>(st.st_ino);
+    }
+    items.push_back(std::move(item));
+  }
+  if (ec) return std::nullopt;
+  return items;
+}
+
+std::optional<std::string> NSFileManager::contentsAtPath(const fs::path& p) const {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+void writeAtomically(const fs::path& path, const std::string& text) {
+  static std::atomic<unsigned> serial{0};
+  fs::path tmp = path;
+  tmp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(serial++);
+  FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (!f) throwPosix(errno, "cannot write", tmp);
+  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0 &&
+                  ::fsync(fileno(f)) == 0;
+  const int err = errno;
+  if (std::fclose(f) != 0 || !ok) {
+    ::unlink(tmp.c_str());
+    throwPosix(ok ? errno : err, "cannot write", tmp);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    throwPosix(e, "cannot replace", path);
+  }
+}
+
+}  // namespace velkora::coreml

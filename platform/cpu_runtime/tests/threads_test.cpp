@@ -1,0 +1,150 @@
+// How predictions use threads: a prediction's result never depends on how
+// many threads ran it (lone, with a fixed thread count, or sharing the
+// processors with concurrent predictions), the blocks a large product is cut
+// into add up to the right result, and a small model runs on the calling
+// thread without forming an OpenMP team.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "model_builder.hpp"
+#include "reference.hpp"
+
+namespace {
+
+using namespace vt;
+
+// Threads of this process, from /proc/self/status.
+int processThreads() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// Products large enough to be split across threads: a linear layer cut into
+// column blocks, a batched product of run-time operands cut into row blocks,
+// a matmul by a constant [K, N] weight, and a convolution.
+void buildHeavy(ModelBuilder& mb, bool int8Weights) {
+  constexpr std::int64_t m = 32, k = 256, n = 1000;
+  mb.input("x", {m, k}).input("img", {1, 16, 32, 32});
+  if (int8Weights) {
+    std::vector<std::int8_t> q(static_cast<std::size_t>(n * k));
+    for (std::size_t i = 0; i < q.size(); ++i) q[i] = static_cast<std::int8_t>(static_cast<int>(i * 37 % 255) - 127);
+    const auto scales = randomFloats(static_cast<std::size_t>(n), 91, 0.0005f, 0.002f);
+    mb.weightRaw("w1", "int8", {n, k}, q.data(), q.size(),
+                 Map{{"axis", 0}, {"scales", Value(mb.block(scales.data(), scales.size() * 4))}});
+  } else {
+    mb.weight("w1", {n, k}, randomFloats(static_cast<std::size_t>(n * k), 90, -0.1f, 0.1f));
+  }
+  mb.weight("b1", {n}, randomFloats(static_cast<std::size_t>(n), 92));
+  mb.weight("w2", {n, 300}, randomFloats(static_cast<std::size_t>(n * 300), 93, -0.05f, 0.05f));
+  mb.weight("cw", {32, 16, 3, 3}, randomFloats(32 * 16 * 9, 94, -0.2f, 0.2f));
+  mb.node("fc", "linear", {"x", "w1", "b1"}, "a", Map{{"activation", "relu"}});
+  mb.node("gram", "matmul", {"a", "a"}, "g", Map{{"transpose_a", true}, {"transpose_b", false}});
+  mb.node("proj", "matmul", {"a", "w2"}, "p");
+  mb.node("conv", "conv2d", {"img", "cw"}, "c", Map{{"padding", List{1}}, {"activation", "relu"}});
+  mb.output("a").output("g").output("p").output("c");
+}
+
+TEST(CpuRuntimeThreads, ResultsDoNotDependOnTheTeam) {
+  struct Case {
+    const char* activation;
+    bool int8Weights;
+  };
+  for (const Case c : {Case{"fp32", false}, Case{"int8", true}}) {
+    SCOPED_TRACE(c.activation);
+    ModelBuilder mb(c.activation);
+    buildHeavy(mb, c.int8Weights);
+    auto all = mb.compile();
+    auto one = mb.compile(cr::CompileOptions{1});
+    auto three = mb.compile(cr::CompileOptions{3});
+    const auto x = floatTensor({32, 256}, randomFloats(32 * 256, 95));
+    const auto img = floatTensor({1, 16, 32, 32}, randomFloats(16 * 32 * 32, 96));
+    const auto want = one->predict({x.view(), img.view()});
+    ASSERT_EQ(want.size(), 4u);
+    for (const auto* model : {all.get(), three.get()}) {
+      const auto got = model->predict({x.view(), img.view()});
+      for (std::size_t o = 0; o < want.size(); ++o) EXPECT_EQ(got[o].data, want[o].data) << "output " << o;
+    }
+    // Concurrent predictions each get a smaller share of the processors.
+    constexpr int kThreads = 4, kRounds = 3;
+    std::vector<int> mismatches(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int r = 0; r < kRounds; ++r) {
+          const auto got = all->predict({x.view(), img.view()});
+          for (std::size_t o = 0; o < want.size(); ++o)
+            if (got[o].data != want[o].data) ++mismatches[static_cast<std::size_t>(t)];
+        }
+      });
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[static_cast<std::size_t>(t)], 0) << "thread " << t;
+  }
+}
+
+// Wide layers are cut into column blocks and long products into row blocks;
+// every block must land on its own columns and rows.
+TEST(CpuRuntimeThreads, BlockedProductsMatchReference) {
+  struct Case {
+    const char* label;
+    std::int64_t m, k, n;
+    const char* act;
+  };
+  const Case cases[] = {
+      {"many column blocks, uneven tail", 24, 300, 1003, "relu"},
+      {"one row, wide", 1, 2048, 4000, "none"},
+      {"tall and narrow: row blocks", 2048, 512, 9, "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto x = randomFloats(static_cast<std::size_t>(c.m * c.k), 97);
+    const auto w = randomFloats(static_cast<std::size_t>(c.n * c.k), 98, -0.1f, 0.1f);
+    const auto b = randomFloats(static_cast<std::size_t>(c.n), 99);
+    ModelBuilder mb;
+    mb.input("x", {c.m, c.k}).input("bt", {c.k, c.n}).weight("w", {c.n, c.k}, w).weight("b", {c.n}, b);
+    mb.node("fc", "linear", {"x", "w", "b"}, "y", Map{{"activation", c.act}});
+    mb.node("mm", "matmul", {"x", "bt"}, "z");
+    mb.output("y").output("z");
+    auto model = mb.compile();
+    // bt holds Wᵀ, so z is the same product without bias and activation.
+    std::vector<float> wt(w.size());
+    for (std::int64_t i = 0; i < c.n; ++i)
+      for (std::int64_t j = 0; j < c.k; ++j) wt[static_cast<std::size_t>(j * c.n + i)] = w[static_cast<std::size_t>(i * c.k + j)];
+    const auto y = model->predict({floatTensor({c.m, c.k}, x).view(), floatTensor({c.k, c.n}, wt).view()});
+    EXPECT_LT(maxRelError(y[0].toFloats(), ref::linear(toDouble(x), toDouble(w), toDouble(b), c.m, c.k, c.n, c.act)), 1e-5);
+    EXPECT_LT(maxRelError(y[1].toFloats(), ref::linear(toDouble(x), toDouble(w), {}, c.m, c.k, c.n, "none")), 1e-5);
+  }
+}
+
+// A small model does all its work on the calling thread: no OpenMP team is
+// formed, so no worker thread is ever started (this test runs in a process of
+// its own, so no earlier test has started any).
+TEST(CpuRuntimeThreads, SmallModelStaysOnTheCallingThread) {
+  const int before = processThreads();
+  ASSERT_GT(before, 0);
+  ModelBuilder mb;
+  mb.input("x", {1, 3, 8, 8});
+  mb.weight("cw", {4, 3, 3, 3}, randomFloats(108, 100, -0.5f, 0.5f));
+  mb.weight("fw", {10, 4 * 16}, randomFloats(640, 101, -0.2f, 0.2f));
+  mb.node("conv", "conv2d", {"x", "cw"}, "a", Map{{"padding", List{1}}, {"activation", "relu"}});
+  mb.node("pool", "max_pool2d", {"a"}, "b", Map{{"kernel", List{2}}});
+  mb.node("flat", "reshape", {"b"}, "c", Map{{"shape", List{1, -1}}});
+  mb.node("fc", "linear", {"c", "fw"}, "d");
+  mb.node("gram", "matmul", {"d", "d"}, "e", Map{{"transpose_a", true}, {"transpose_b", false}});
+  mb.node("sm", "softmax", {"d"}, "y");
+  mb.output("y").output("e");
+  auto model = mb.compile();
+  const auto x = floatTensor({1, 3, 8, 8}, randomFloats(192, 102));
+  for (int i = 0; i < 3; ++i) {
+    const auto y = model->predict({x.view()});
+    ASSERT_EQ(y.size(), 2u);
+  }
+  EXPECT_EQ(processThreads(), before);
+}
+
+}  // namespace

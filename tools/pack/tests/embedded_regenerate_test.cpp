@@ -1,0 +1,26 @@
+// Regenerates the default pack and its objects and compares them with the
+// data compiled into the application. Slow (the whole default pack): labelled
+// "slow" in ctest.
+#include <gtest/gtest.h>
+
+#include "pack_test_support.hpp"
+#include "velkora/embedded_pack.hpp"
+
+namespace velkora::pack {
+namespace {
+
+testing::ScratchCleanup cleanup;
+
+TEST(EmbeddedPack, MatchesAFreshGenerationOfTheDefaultPack) {
+  const auto root = testing::scratchFolder("default");
+  PackOptions o;
+  o.threads = 8;
+  PackResult r = generatePack(root / "pack", o);
+  writeObjects(root / "pack", r, root / "objects", o.threads);
+  EXPECT_EQ(r.manifest, embeddedManifest()) << "regenerate velkora_core/src/embedded_pack.cpp with velkora-pack embed";
+  EXPECT_EQ(r.manifestSha256, embeddedManifestSha256());
+  EXPECT_EQ(componentTable(r), embeddedComponentTable());
+}
+
+}  // namespace
+}  // namespace velkora::pack

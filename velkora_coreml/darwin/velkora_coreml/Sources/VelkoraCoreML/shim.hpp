@@ -1,0 +1,102 @@
+// Internals of the Core ML plug-in shared by its sources and its in-process
+// tests: targets, the JSON writer, sessions, tensor conversion, the
+// compiled-model cache and its per-run memo.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "VelkoraCoreMLC.h"
+#include "velkora/coreml/coreml.hpp"
+#include "velkora/value.hpp"
+
+namespace velkora::coreml_plugin {
+
+namespace cm = velkora::coreml;
+namespace fs = std::filesystem;
+
+struct TargetDef {
+  std::string key;
+  std::string role;
+  std::string name;
+  cm::MLComputeUnits units;
+  bool hidden = false;
+};
+
+// Built once per process, in the order cpu, gpu, npu, auto.
+const std::vector<TargetDef>& targetDefs();
+std::string chipName();
+std::string osVersion();
+
+// The plug-in's one JSON writer: sorted keys, compact, "{}" when the value
+// cannot be serialised.
+std::string json(const Value& value);
+// A malloc'd copy; aborts when memory runs out (callers never get NULL).
+char* heapText(const std::string& text);
+
+// Errors of the plug-in itself.
+inline constexpr const char* kPluginDomain = "velkora";
+enum PluginError : std::int64_t { DTypeNotSupported = 1, MalformedRecord = 2, ByteCountMismatch = 3 };
+
+struct Session {
+  std::shared_ptr<const cm::MLModel> model;
+  fs::path compiled;
+  TargetDef target;
+  std::optional<std::string> precisionLabel;
+  std::mutex lock;  // not taken by any operation: predictions are not serialised
+  // Temporary folder of a compile that did not go into the cache; removed
+  // with the session.
+  fs::path temporary;
+  ~Session();
+};
+
+// What a handle points to: one reference to its session.
+struct Handle {
+  std::shared_ptr<Session> session;
+};
+std::shared_ptr<Session> sessionOf(void* handle);
+
+// Tensor conversion.
+std::vector<std::shared_ptr<const cm::MLFeatureProvider>> providers(const vk_tensors* in, std::int64_t k);
+void write(const std::vector<std::shared_ptr<const cm::MLFeatureProvider>>& results, vk_tensors* out);
+struct Packed {
+  std::vector<std::byte> bytes;
+  cm::MLMultiArrayDataType type;
+};
+Packed contiguous(const cm::MLMultiArray& array);
+std::int64_t multiArrayFeatureCount(const cm::MLFeatureProvider& p);
+
+// The compiled-model cache.
+struct CompiledLocation {
+  fs::path url;
+  bool fromCache = false;
+  fs::path temporary;  // set on the no-cache path: the folder to remove later
+};
+CompiledLocation compiledModel(const Map& variant, const Map& options, bool recompile);
+std::optional<std::string> treeHash(const fs::path& folder);
+std::string sidecar(const std::string& tree);
+const std::string& osBuild();
+// The cache key of a digest: its first 16 characters when they are all
+// hexadecimal digits, else none.
+std::optional<std::string> cacheKey(const Value& sha256);
+
+// The per-run memo.
+std::optional<std::string> treeSignature(const fs::path& folder);
+std::optional<std::string> memoTreeHash(const fs::path& folder, const std::optional<std::string>& run);
+void memoStore(const fs::path& folder, const std::optional<std::string>& run, const std::string& tree);
+
+// The printable description of the exception being handled (inside a catch).
+cm::NSError currentError();
+
+}  // namespace velkora::coreml_plugin
+
+#include <set>
+namespace velkora::coreml_plugin {
+// Placement.
+std::string precisionLabel(const std::set<std::string>& operatorNames);
+std::optional<Map> computePlanPlacement(const Session& session);
+}  // namespace velkora::coreml_plugin

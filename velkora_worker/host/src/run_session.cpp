@@ -1,0 +1,57 @@
+// The run configuration of a benchmark run and the fate of its record.
+#include "velkora/host/run_session.hpp"
+
+namespace velkora::host {
+
+namespace {
+
+bool settingTrue(const Map& settings, std::string_view key) {
+  const Value* v = settings.find(key);
+  return v != nullptr && v->isBool() && v->asBool();
+}
+
+}  // namespace
+
+RunConfig benchmarkRunConfig(const BuildConfig& config, const Map& settings, bool quick) {
+  RunConfig c;
+  c.backends = backendsKnob(config);
+  c.roles = {"cpu", "gpu", "npu"};
+  c.quick = quick || settingTrue(settings, "quick") || config.knobOn("VELKORA_QUICK");
+  MeasureConfig& m = c.measure;
+  m.minSeconds = c.quick ? 1.0 : 2.0;
+  m.minIters = c.quick ? 10 : 30;
+  m.warmupIters = c.quick ? 3 : 10;
+  m.maxIters = 20000;
+  m.probes = "none";
+  m.eval = true;
+  m.rotateK = 8;
+  m.prepareOnly = false;
+  if (const std::optional<double> seconds = secondsKnob(config)) m.minSeconds = *seconds;
+  c.isolation = "process";
+  c.extras = settingTrue(settings, "extras") || config.knobOn("VELKORA_EXTRAS");
+  c.repeats = 5;
+  c.repeatSeconds = 2.0;
+  c.networkSeconds = 1.0;
+  c.peak = config.knob("VELKORA_PEAK") != std::optional<std::string>("0");
+  c.includeKnownCrashes = false;
+  c.workloads.reset();
+  c.targets.reset();
+  c.variants.reset();
+  c.mode = "benchmark";
+  c.ladder = "all";
+  c.largePeak = false;
+  return c;
+}
+
+RecordOutcome recordOutcome(const Map& record, bool stopping) {
+  const Value* stopped = record.find("stopped");
+  if (stopping || (stopped != nullptr && stopped->isBool() && stopped->asBool())) return RecordOutcome::stopped;
+  if (const Value* entries = record.find("entries"); entries != nullptr && entries->isList()) {
+    for (const Value& e : entries->asList()) {
+      if (e["stats"].isMap()) return RecordOutcome::keep;
+    }
+  }
+  return RecordOutcome::failed;
+}
+
+}  // namespace velkora::host

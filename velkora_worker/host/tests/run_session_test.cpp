@@ -1,0 +1,139 @@
+// The benchmark run configuration from settings and knobs, and what becomes
+// of a finished record.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velkora/host/run_session.hpp"
+
+namespace velkora::host {
+namespace {
+
+using Names = std::optional<std::vector<std::string>>;
+
+BuildConfig dev(Environment env) { return BuildConfig(false, BuildEnv::dev, std::move(env)); }
+
+TEST(BenchmarkRunConfig, SettingsAndKnobs) {
+  const struct Case {
+    const char* what;
+    BuildEnv kind;
+    Environment env;
+    Map settings;
+    bool quickFlag;
+    bool quick;
+    double minSeconds;
+    std::int64_t minIters;
+    std::int64_t warmupIters;
+    Names backends;
+    bool extras;
+    bool peak;
+  } cases[] = {
+      {"defaults", BuildEnv::dev, {}, {}, false, false, 2.0, 30, 10, std::nullopt, false, true},
+      {"setting quick", BuildEnv::dev, {}, {{"quick", true}}, false, true, 1.0, 10, 3, std::nullopt, false, true},
+      {"setting quick not a bool", BuildEnv::dev, {}, {{"quick", "yes"}}, false, false, 2.0, 30, 10, std::nullopt,
+       false, true},
+      {"quick flag", BuildEnv::dev, {}, {{"quick", false}}, true, true, 1.0, 10, 3, std::nullopt, false, true},
+      {"quick knob", BuildEnv::dev, {{"VELKORA_QUICK", "1"}}, {}, false, true, 1.0, 10, 3, std::nullopt, false, true},
+      {"quick knob not 1", BuildEnv::dev, {{"VELKORA_QUICK", "true"}}, {}, false, false, 2.0, 30, 10, std::nullopt,
+       false, true},
+      {"seconds knob beats quick", BuildEnv::dev, {{"VELKORA_SECONDS", " 0.25 "}}, {}, true, true, 0.25, 10, 3,
+       std::nullopt, false, true},
+      {"seconds knob zero", BuildEnv::dev, {{"VELKORA_SECONDS", "0"}}, {}, false, false, 2.0, 30, 10, std::nullopt,
+       false, true},
+      {"seconds knob not a number", BuildEnv::dev, {{"VELKORA_SECONDS", "fast"}}, {}, false, false, 2.0, 30, 10,
+       std::nullopt, false, true},
+      {"backends knob", BuildEnv::dev, {{"VELKORA_BACKENDS", " coreml, ,mlx ,"}}, {}, false, false, 2.0, 30, 10,
+       Names{{"coreml", "mlx"}}, false, true},
+      {"backends knob blank", BuildEnv::dev, {{"VELKORA_BACKENDS", " , "}}, {}, false, false, 2.0, 30, 10,
+       std::nullopt, false, true},
+      {"extras setting", BuildEnv::dev, {}, {{"extras", true}}, false, false, 2.0, 30, 10, std::nullopt, true, true},
+      {"extras knob", BuildEnv::dev, {{"VELKORA_EXTRAS", "1"}}, {}, false, false, 2.0, 30, 10, std::nullopt, true,
+       true},
+      {"peak knob 0", BuildEnv::dev, {{"VELKORA_PEAK", "0"}}, {}, false, false, 2.0, 30, 10, std::nullopt, false,
+       false},
+      {"peak knob other", BuildEnv::dev, {{"VELKORA_PEAK", "00"}}, {}, false, false, 2.0, 30, 10, std::nullopt, false,
+       true},
+      {"production ignores knobs",
+       BuildEnv::prod,
+       {{"VELKORA_QUICK", "1"},
+        {"VELKORA_SECONDS", "5"},
+        {"VELKORA_BACKENDS", "onnxruntime"},
+        {"VELKORA_EXTRAS", "1"},
+        {"VELKORA_PEAK", "0"}},
+       {},
+       false,
+       false,
+       2.0,
+       30,
+       10,
+       std::nullopt,
+       false,
+       true},
+      {"production honours settings", BuildEnv::prod, {}, {{"quick", true}, {"extras", true}}, false, true, 1.0, 10,
+       3, std::nullopt, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RunConfig r = benchmarkRunConfig(BuildConfig(false, c.kind, c.env), c.settings, c.quickFlag);
+    EXPECT_EQ(r.quick, c.quick);
+    EXPECT_EQ(r.measure.minSeconds, c.minSeconds);
+    EXPECT_EQ(r.measure.minIters, c.minIters);
+    EXPECT_EQ(r.measure.warmupIters, c.warmupIters);
+    EXPECT_EQ(r.backends, c.backends);
+    EXPECT_EQ(r.extras, c.extras);
+    EXPECT_EQ(r.peak, c.peak);
+  }
+}
+
+TEST(BenchmarkRunConfig, FixedFieldsWhateverTheInputs) {
+  for (const bool quick : {false, true}) {
+    SCOPED_TRACE(quick);
+    const RunConfig r = benchmarkRunConfig(dev({{"VELKORA_SECONDS", "3"}}), {{"all_variants", true}}, quick);
+    EXPECT_EQ(r.roles, (std::vector<std::string>{"cpu", "gpu", "npu"}));
+    EXPECT_EQ(r.measure.maxIters, 20000);
+    EXPECT_EQ(r.measure.probes, "none");
+    EXPECT_TRUE(r.measure.eval);
+    EXPECT_EQ(r.measure.rotateK, 8);
+    EXPECT_FALSE(r.measure.prepareOnly);
+    EXPECT_EQ(r.isolation, "process");
+    EXPECT_EQ(r.repeats, 5);
+    EXPECT_EQ(r.repeatSeconds, 2.0);
+    EXPECT_EQ(r.networkSeconds, 1.0);
+    EXPECT_FALSE(r.includeKnownCrashes);
+    EXPECT_FALSE(r.workloads || r.targets || r.variants);
+    EXPECT_EQ(r.mode, "benchmark");
+    EXPECT_EQ(r.ladder, "all");
+    EXPECT_FALSE(r.largePeak);
+  }
+}
+
+TEST(RecordOutcome, StoppedFailedOrKept) {
+  const Map measured{{"workload", "a"}, {"stats", Map{{"ips", 10.0}}}};
+  const Map failed{{"workload", "b"}, {"stats", Value()}, {"error", "crashed"}};
+  const struct {
+    const char* what;
+    Map record;
+    bool stopping;
+    RecordOutcome outcome;
+  } cases[] = {
+      {"one measured entry", {{"stopped", false}, {"entries", List{failed, measured}}}, false, RecordOutcome::keep},
+      {"empty stats still count", {{"stopped", false}, {"entries", List{Map{{"stats", Map{}}}}}}, false,
+       RecordOutcome::keep},
+      {"stopped record", {{"stopped", true}, {"entries", List{measured}}}, false, RecordOutcome::stopped},
+      {"stopping while it finished", {{"stopped", false}, {"entries", List{measured}}}, true, RecordOutcome::stopped},
+      {"stopped without measurements", {{"stopped", true}, {"entries", List{failed}}}, false,
+       RecordOutcome::stopped},
+      {"nothing measured", {{"stopped", false}, {"entries", List{failed, failed}}}, false, RecordOutcome::failed},
+      {"no entries", {{"stopped", false}, {"entries", List{}}}, false, RecordOutcome::failed},
+      {"entries missing", {{"stopped", false}}, false, RecordOutcome::failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(recordOutcome(c.record, c.stopping), c.outcome);
+  }
+}
+
+}  // namespace
+}  // namespace velkora::host

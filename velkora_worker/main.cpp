@@ -1,0 +1,123 @@
+// velkora-worker-x86_64: the measuring worker program and command-line tool.
+//
+//   velkora-worker-x86_64 worker --workloads <pack folder> --data <data folder>
+//
+// serves the worker line protocol on standard input and output;
+//
+//   velkora-worker-x86_64 run [options]
+//
+// (reached as `velkora-cli run`) runs one benchmark from the command line.
+// In worker mode standard output carries protocol lines only. Standard
+// output carries protocol lines only: the original descriptor is kept
+// privately for them and descriptor 1 is pointed at standard error before
+// any engine loads, so an engine's own printing can never glue onto a line.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "velkora/host/run_command.hpp"
+#include "velkora/host/run_command.hpp"
+#include "velkora/registry.hpp"
+#include "velkora/suite.hpp"
+#include "velkora/worker.hpp"
+
+namespace {
+
+// Writes whole protocol lines to the private descriptor. A closed pipe
+// (EPIPE) silences it for good; nobody is left to read.
+class ProtocolOut {
+ public:
+  explicit ProtocolOut(int fd) : fd_(fd) {}
+
+  void write(const std::string& line) {
+    if (closed_) return;
+    std::string bytes = line;
+    bytes += '\n';
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd_, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        closed_ = true;  // EPIPE or any other failure: the reader is gone
+        return;
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  int fd_;
+  bool closed_ = false;
+};
+
+// The engines the application's jobs may name.
+void registerDesktopEngines(const std::filesystem::path& dataDir, const velkora::Suite& suite, const velkora::Map&) {
+  std::optional<std::string> mlxExporter;
+  if (const velkora::Value* v = suite.exporters.find("mlx"); v && v->isString()) mlxExporter = v->asString();
+  velkora::registerCoreMLBackend(dataDir);
+  velkora::registerMlxBackend(dataDir, mlxExporter);
+  velkora::registerOrtBackend(dataDir);
+}
+
+int serve(const std::string& workloads, const std::string& data) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const int protocolFd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (protocolFd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    std::perror("velkora-worker: cannot set up the protocol output");
+    return 70;
+  }
+  ProtocolOut out(protocolFd);
+
+  velkora::WorkerConfig config;
+  config.workloads = workloads;
+  config.data = data;
+  config.registerEngines = registerDesktopEngines;
+  int status = 70;
+  {
+    velkora::FdLineSource input(STDIN_FILENO);
+    velkora::ServeOptions options;
+    options.lingerSeconds = 1.0;
+    status = velkora::serveWorker(config, input, [&out](const std::string& line) { out.write(line); }, options);
+  }
+  // Every line went out in one write already; stdio may still hold an
+  // engine's text for standard error. A measuring thread stuck in an engine
+  // call must not keep the process alive.
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Velkora measuring worker"};
+  app.require_subcommand(1);
+  std::string workloads;
+  std::string data;
+  CLI::App* worker = app.add_subcommand("worker", "Serve measurement jobs on standard input and output");
+  worker->add_option("--workloads", workloads, "Workload pack folder (of manifest.json)")->required();
+  worker->add_option("--data", data, "Data folder")->required();
+  velkora::host::RunCommandOptions runOptions;
+  CLI::App* run = velkora::host::addRunCommand(app, runOptions);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  try {
+    if (worker->parsed()) return serve(workloads, data);
+    if (run->parsed()) return velkora::host::runCommand(runOptions);
+    if (run->parsed()) return velkora::host::runCommand(runOptions);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velkora-worker: %s\n", e.what());
+    return 70;
+  }
+  return 0;
+}

@@ -1,0 +1,361 @@
+// The worker program as a real process: spawned with pipes on its standard
+// streams, the scripted test engine found through the dynamic linker's path,
+// and the tiny pack.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velkora/protocol.hpp"
+#include "velkora/pyjson.hpp"
+
+extern char** environ;
+
+namespace velkora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    static int counter = 0;
+    path_ = fs::temp_directory_path() /
+            ("velkora_worker_program_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// One worker process. Standard error goes to a file; every line read from
+// standard output is kept, protocol or not.
+class WorkerProcess {
+ public:
+  WorkerProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                const fs::path& stderrFile) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> envText;
+    for (char** e = environ; *e; ++e) {
+      std::string item(*e);
+      if (!env.count(item.substr(0, item.find('=')))) envText.push_back(item);
+    }
+    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+    std::vector<char*> argv, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int errFd = ::open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(errFd, 2);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(errFd);
+    toWorker_ = in[1];
+    fromWorker_ = out[0];
+  }
+  ~WorkerProcess() {
+    closeInput();
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+    if (fromWorker_ >= 0) ::close(fromWorker_);
+  }
+
+  void send(const Map& message) { sendRaw(encodeWorkerLine(message) + "\n"); }
+  void sendRaw(const std::string& bytes) { ASSERT_EQ(::write(toWorker_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  void closeInput() {
+    if (toWorker_ >= 0) ::close(toWorker_);
+    toWorker_ = -1;
+  }
+  // Nobody reads the worker's answers any more.
+  void closeOutput() {
+    ::close(fromWorker_);
+    fromWorker_ = -1;
+    ended_ = true;
+  }
+  pid_t pid() const { return pid_; }
+
+  // The next protocol message, or nothing at the end of the output or after
+  // `timeout`.
+  std::optional<Map> next(std::chrono::milliseconds timeout = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      while (!lines_.empty()) {
+        std::string line = std::move(lines_.front());
+        lines_.erase(lines_.begin());
+        allLines.push_back(line);
+        if (auto m = decodeWorkerLine(line)) return m;
+      }
+      if (ended_) return std::nullopt;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{fromWorker_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[65536];
+      const ssize_t n = ::read(fromWorker_, buf, sizeof buf);
+      if (n <= 0) {
+        splitter_.finish([&](std::string l) { lines_.push_back(std::move(l)); });
+        ended_ = true;
+        continue;
+      }
+      splitter_.feed(std::string_view(buf, static_cast<std::size_t>(n)), [&](std::string l) { lines_.push_back(std::move(l)); });
+    }
+  }
+  // The next message of one of the types, skipping progress lines.
+  std::optional<Map> nextOf(const std::string& type, std::chrono::milliseconds timeout = 30s) {
+    while (auto m = next(timeout)) {
+      if (m->at("type").asString() == type) return m;
+      if (m->at("type").asString() != "progress") return m;
+    }
+    return std::nullopt;
+  }
+
+  // The exit status, waiting at most `timeout`; nothing when it is still running.
+  std::optional<int> waitExit(std::chrono::milliseconds timeout = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!status_) {
+      int st = 0;
+      const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(10ms);
+    }
+    return status_;
+  }
+
+  std::vector<std::string> allLines;
+
+ private:
+  pid_t pid_ = -1;
+  int toWorker_ = -1;
+  int fromWorker_ = -1;
+  LineSplitter splitter_;
+  std::vector<std::string> lines_;
+  bool ended_ = false;
+  std::optional<int> status_;
+};
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+Map peakJob(const Map& cfg) {
+  return Map{{"type", "job"},
+             {"backend", "mlx"},
+             {"target", "mlx:cpu"},
+             {"workload", "peak_tiny"},
+             {"variant_id", "peak_tiny.mlx.fp16"},
+             {"cfg", cfg},
+             {"rival_variant_id", Value()},
+             {"reference_path", Value()}};
+}
+
+Map cfgOf(double minSeconds, std::int64_t iters, bool eval = true) {
+  return Map{{"min_seconds", minSeconds}, {"min_iters", iters}, {"max_iters", iters}, {"warmup_iters", 2},
+             {"probes", "none"},          {"eval", eval},       {"rotate_k", 8}};
+}
+
+class WorkerProgramTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<WorkerProcess> start(std::map<std::string, std::string> env,
+                                       const fs::path& pack = VELKORA_TINY_PACK,
+                                       const std::string& program = VELKORA_WORKER_PROGRAM) {
+    env["LD_LIBRARY_PATH"] = std::string(VELKORA_TEST_ENGINES_DIR) + "/table";
+    return std::make_unique<WorkerProcess>(
+        std::vector<std::string>{program, "worker", "--workloads", pack.string(), "--data", data_.path().string()},
+        env, data_.path() / "stderr.txt");
+  }
+  std::string stderrText() const { return readFile(data_.path() / "stderr.txt"); }
+
+  TempDir data_;
+};
+
+TEST_F(WorkerProgramTest, AnswersDescribeAndAJobThenQuits) {
+  auto w = start({{"VKTEST_VIRTUAL_CLOCK", "1"}, {"VKTEST_PREDICT_SECONDS", "0.002"}});
+  auto ready = w->next();
+  ASSERT_TRUE(ready) << stderrText();
+  EXPECT_EQ(ready->at("type").asString(), "ready");
+  // Descriptor 1 now goes where standard error goes: stray engine output can
+  // never reach the protocol pipe.
+  const std::string self = "/proc/" + std::to_string(w->pid()) + "/fd/";
+  EXPECT_EQ(fs::read_symlink(self + "1"), fs::read_symlink(self + "2"));
+  EXPECT_EQ(fs::read_symlink(self + "2"), data_.path() / "stderr.txt");
+
+  w->send(Map{{"type", "describe"}, {"backends", List{"mlx"}}});
+  auto backends = w->nextOf("backends");
+  ASSERT_TRUE(backends) << stderrText();
+  const Value& mlx = backends->at("backends").asList().at(0);
+  EXPECT_EQ(mlx["name"].asString(), "mlx");
+  EXPECT_TRUE(mlx["available"].asBool());
+  EXPECT_EQ(mlx["versions"]["testengine"].asString(), "1.0.0") << "not the scripted test engine";
+
+  w->send(peakJob(cfgOf(0.05, 40)));
+  auto partial = w->nextOf("partial");
+  ASSERT_TRUE(partial) << stderrText();
+  auto done = w->nextOf("done");
+  ASSERT_TRUE(done) << stderrText();
+  const Value& stats = done->at("stats");
+  // Every timed call takes exactly 2 ms on the engine's clock.
+  EXPECT_EQ(stats["iterations"].asInt(), 40);
+  EXPECT_DOUBLE_EQ(stats["ips"].asDouble(), 500.0);
+  EXPECT_DOUBLE_EQ(stats["tops"].asDouble(), 1024.0 * 500.0 / 1e12);
+  EXPECT_EQ(stats["timer"].asString(), "test-clock");
+  EXPECT_FALSE(stats.contains("_raw_output"));
+  EXPECT_EQ(partial->at("stats")["ips"].asDouble(), stats["ips"].asDouble());
+  // eval is on, so the cold call's outputs went to a raw_ file of this worker.
+  ASSERT_TRUE(stats["raw_output_path"].isString());
+  const fs::path raw = stats["raw_output_path"].asString();
+  EXPECT_EQ(raw.parent_path(), data_.path() / "worker");
+  EXPECT_EQ(raw.filename().string().rfind("raw_", 0), 0u);
+  EXPECT_TRUE(fs::exists(raw));
+
+  w->send(Map{{"type", "quit"}});
+  EXPECT_EQ(w->waitExit(), 0);
+  for (const auto& line : w->allLines) EXPECT_EQ(line.rfind(std::string(kWorkerLinePrefix), 0), 0u) << line;
+}
+
+TEST_F(WorkerProgramTest, JobErrorsLeaveTheWorkerReady) {
+  auto w = start({{"VKTEST_VIRTUAL_CLOCK", "1"}});
+  ASSERT_TRUE(w->nextOf("ready")) << stderrText();
+  struct Case {
+    const char* what;
+    Map job;
+    const char* inMessage;
+  };
+  Map unknownEngine = peakJob(cfgOf(0.01, 10));
+  unknownEngine.set("backend", "nosuch");
+  Map noCfg = peakJob(cfgOf(0.01, 10));
+  noCfg.erase("cfg");
+  Map missingReference = peakJob(cfgOf(0.01, 10));
+  missingReference.set("reference_path", (data_.path() / "worker" / "ref_1_0.npz").string());
+  Map noVariant = peakJob(cfgOf(0.01, 10));
+  noVariant.set("variant_id", "nosuch");
+  const Case cases[] = {
+      {"engine the registry does not know", unknownEngine, "unknown backend 'nosuch'"},
+      {"no cfg", noCfg, "TypeError"},
+      {"reference file missing", missingReference, "ref_1_0.npz"},
+      {"variant not in the workload", noVariant, "no variant nosuch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    w->send(c.job);
+    auto answer = w->nextOf("error");
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->at("type").asString(), "error");
+    EXPECT_NE(answer->at("message").asString().find(c.inMessage), std::string::npos) << answer->at("message").asString();
+  }
+  w->send(peakJob(cfgOf(0.01, 10, false)));
+  auto done = w->nextOf("done");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->at("stats")["iterations"].asInt(), 10);
+  w->closeInput();  // the end of the input ends the worker as quit does
+  EXPECT_EQ(w->waitExit(), 0);
+}
+
+TEST_F(WorkerProgramTest, StopEndsARunningJobAndTheNextJobRuns) {
+  // Real time: 5 ms a call, a loop that would run for a minute.
+  auto w = start({{"VKTEST_PREDICT_SECONDS", "0.005"}});
+  ASSERT_TRUE(w->nextOf("ready")) << stderrText();
+  w->send(peakJob(cfgOf(60.0, 1000000)));
+  auto progress = w->next();
+  ASSERT_TRUE(progress) << stderrText();
+  EXPECT_EQ(progress->at("type").asString(), "progress");
+  w->send(Map{{"type", "stop"}});
+  auto stopped = w->nextOf("stopped");
+  ASSERT_TRUE(stopped) << stderrText();
+  EXPECT_EQ(stopped->at("type").asString(), "stopped");
+
+  // The stop flag was cleared by the next job.
+  w->send(peakJob(cfgOf(0.01, 3, false)));
+  auto done = w->nextOf("done");
+  ASSERT_TRUE(done) << stderrText();
+  EXPECT_EQ(done->at("stats")["iterations"].asInt(), 3);
+  w->send(Map{{"type", "quit"}});
+  EXPECT_EQ(w->waitExit(), 0);
+}
+
+TEST_F(WorkerProgramTest, QuitEndsTheWorkerWhileAnEngineCallHangs) {
+  // One call takes 60 s; quit must not wait for it.
+  auto w = start({{"VKTEST_PREDICT_SECONDS", "60"}});
+  ASSERT_TRUE(w->nextOf("ready")) << stderrText();
+  w->send(peakJob(cfgOf(0.01, 3)));
+  std::this_thread::sleep_for(200ms);
+  w->send(Map{{"type", "quit"}});
+  EXPECT_EQ(w->waitExit(10s), 0);
+}
+
+TEST_F(WorkerProgramTest, AClosedOutputPipeDoesNotKillTheWorker) {
+  auto w = start({{"VKTEST_VIRTUAL_CLOCK", "1"}, {"VKTEST_PREDICT_SECONDS", "0.001"}});
+  ASSERT_TRUE(w->nextOf("ready")) << stderrText();
+  w->closeOutput();
+  w->send(peakJob(cfgOf(0.01, 10)));  // its answers meet a closed pipe
+  std::this_thread::sleep_for(300ms);
+  w->send(Map{{"type", "quit"}});
+  EXPECT_EQ(w->waitExit(), 0) << "not ended by SIGPIPE (which would read 141)";
+}
+
+#ifdef VELKORA_WORKER_LAUNCHER
+TEST_F(WorkerProgramTest, ThroughTheLauncher) {
+  auto w = start({{"VKTEST_VIRTUAL_CLOCK", "1"}, {"VKTEST_PREDICT_SECONDS", "0.0025"}}, VELKORA_TINY_PACK,
+                 VELKORA_WORKER_LAUNCHER);
+  ASSERT_TRUE(w->nextOf("ready")) << stderrText();
+  w->send(peakJob(cfgOf(0.05, 20, false)));
+  ASSERT_TRUE(w->nextOf("partial")) << stderrText();
+  auto done = w->nextOf("done");
+  ASSERT_TRUE(done) << stderrText();
+  EXPECT_DOUBLE_EQ(done->at("stats")["ips"].asDouble(), 400.0);
+  EXPECT_DOUBLE_EQ(done->at("stats")["tops"].asDouble(), 1024.0 * 400.0 / 1e12);
+  w->send(Map{{"type", "quit"}});
+  EXPECT_EQ(w->waitExit(), 0);
+}
+#endif
+
+TEST_F(WorkerProgramTest, AMissingPackIsFatalWithStatus70) {
+  auto w = start({}, data_.path() / "no_pack");
+  auto fatal = w->next();
+  ASSERT_TRUE(fatal) << stderrText();
+  EXPECT_EQ(fatal->at("type").asString(), "fatal");
+  EXPECT_NE(fatal->at("message").asString().find("FileSystemError"), std::string::npos)
+      << fatal->at("message").asString();
+  EXPECT_FALSE(w->next(2s)) << "fatal must be the last line";
+  EXPECT_EQ(w->waitExit(), 70);
+}
+
+}  // namespace
+}  // namespace velkora
