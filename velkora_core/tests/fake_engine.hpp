@@ -181,13 +181,13 @@ inline Workload fakeWorkload(const std::filesystem::path& folder, int evalSample
     std::vector<float> values;
     for (int i = 0; i < evalSamples * 4; ++i) values.push_back(static_cast<float>((i * 7) % 11) - 5.0f);
     const NDArray e(DType::float32, {evalSamples, 4}, values);
-    EvalSpec spec;
-    spec.inputsPath = folder / "eval_inputs.npz";
-    spec.referencePath = folder / "eval_ref.npz";
-    spec.n = evalSamples;
-    writeNpz(spec.inputsPath, ArrayMap{{"x", e}});
-    writeNpz(spec.referencePath, ArrayMap{{"y", e}});
-    w.eval = spec;
+    EvalSpec evalSpec;
+    evalSpec.inputsPath = folder / "eval_inputs.npz";
+    evalSpec.referencePath = folder / "eval_ref.npz";
+    evalSpec.n = evalSamples;
+    writeNpz(evalSpec.inputsPath, ArrayMap{{"x", e}});
+    writeNpz(evalSpec.referencePath, ArrayMap{{"y", e}});
+    w.eval = evalSpec;
   }
   Variant v;
   v.id = "fake.fp32";

@@ -22,7 +22,7 @@ struct LinearSpec {
   const float* bias = nullptr;       // [N] or null
   Act act = Act::None;
 };
-std::unique_ptr<Kernel> makeLinear(const LinearSpec& spec);
+std::unique_ptr<Kernel> makeLinear(const LinearSpec& params);
 
 // Batched product of two run-time operands: out[b] = act(op(a[b]) · op(b[b])).
 struct MatMulSpec {
@@ -31,7 +31,7 @@ struct MatMulSpec {
   std::vector<std::int64_t> aBatchOffset, bBatchOffset;  // element offsets of each output batch's operands
   Act act = Act::None;
 };
-std::unique_ptr<Kernel> makeMatMul(const MatMulSpec& spec);
+std::unique_ptr<Kernel> makeMatMul(const MatMulSpec& params);
 
 struct ConvSpec {
   std::int64_t n = 0, c = 0, h = 0, w = 0;
@@ -49,8 +49,8 @@ struct ConvSpec {
   Layout src = Layout::Plain;  // float path: layout of the input
   Layout dst = Layout::Plain;  // float path: layout asked for the result
 };
-// Sets spec.dst to the layout the kernel really writes.
-std::unique_ptr<Kernel> makeConv(ConvSpec& spec);
+// Sets params.dst to the layout the kernel really writes.
+std::unique_ptr<Kernel> makeConv(ConvSpec& params);
 
 enum class PoolKind { Max, Avg };
 struct PoolSpec {
@@ -61,7 +61,7 @@ struct PoolSpec {
   bool countIncludePad = false;
   Layout layout = Layout::Plain;  // of the input and the result
 };
-std::unique_ptr<Kernel> makePool(const PoolSpec& spec);
+std::unique_ptr<Kernel> makePool(const PoolSpec& params);
 
 // ---- element-wise and data movement (kernels_small.cpp) ---------------------
 
@@ -76,7 +76,7 @@ struct SqueezeExciteSpec {
   std::int64_t n = 0, c = 0, hw = 0, r = 0;
   Act inner = Act::Relu, gate = Act::HardSigmoid;
 };
-std::unique_ptr<Kernel> makeSqueezeExcite(const SqueezeExciteSpec& spec);
+std::unique_ptr<Kernel> makeSqueezeExcite(const SqueezeExciteSpec& params);
 std::unique_ptr<Kernel> makeResizeBilinear(std::int64_t planes, std::int64_t h, std::int64_t w, std::int64_t oh,
                                            std::int64_t ow, bool alignCorners);
 // Copies of byte ranges: concatenation, slices and plain copies (reshape).
@@ -105,7 +105,7 @@ struct AttentionSpec {
   DType maskType = DType::Float32;
   std::array<std::int64_t, 4> maskStride{0, 0, 0, 0};  // element strides over [B, Hq, Tq, Tk], 0 = broadcast
 };
-std::unique_ptr<Kernel> makeAttention(const AttentionSpec& spec);
+std::unique_ptr<Kernel> makeAttention(const AttentionSpec& params);
 struct RotarySpec {
   std::int64_t b = 0, h = 0, t = 0, d = 0, dims = 0;
   double base = 10000.0;
@@ -115,6 +115,6 @@ struct RotarySpec {
   bool positionsPerBatch = false;  // positions [B, T] rather than [T]
   DType positionType = DType::Int32;
 };
-std::unique_ptr<Kernel> makeRotary(const RotarySpec& spec);
+std::unique_ptr<Kernel> makeRotary(const RotarySpec& params);
 
 }  // namespace velkora::cpu_runtime::detail

@@ -7,9 +7,11 @@
 // Threads: every kernel sizes its team by its own work and the prediction's
 // budget (threadBudget()). oneDNN fixes a primitive's thread count when it is
 // built, so kernels build one primitive per team size they may run with
-// (teamSizes()). Float32 products whose blocking could depend on the thread
-// count are instead cut into a fixed set of blocks at compilation, each run by
-// a one-thread kernel, so a result never depends on how many threads ran.
+// (teamSizes()). Linear layers and products of two run-time operands are
+// instead cut into a fixed set of blocks at compilation, each run by a
+// one-thread kernel and handed out to the team one at a time, so a result
+// never depends on how many threads ran and a preempted thread delays only
+// its own block.
 // OpenBLAS is only ever called single-threaded: its threaded path takes a
 // process-wide lock, which serialised concurrent predictions.
 #include <cblas.h>
@@ -17,6 +19,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "kernels.hpp"
 
@@ -86,10 +89,12 @@ std::vector<Team> buildTeams(const std::vector<int>& sizes, Make&& make, std::ve
   return teams;
 }
 
-// Lays plain weights out once per distinct layout the teams asked for.
+// Lays plain weights out once per distinct layout the teams asked for, with
+// no more threads than the operation itself may use.
 template <typename Pd>
 void layWeights(std::vector<Team>& teams, const std::vector<Pd>& pds, const dnnl::memory& plain) {
   auto& eng = cpuEngine();
+  OmpThreads scope(teams.back().threads);
   for (std::size_t i = 0; i < teams.size(); ++i) {
     const dnnl::memory::desc want = pds[i].weights_desc();
     for (std::size_t j = 0; j < i && !teams[i].weights; ++j)
@@ -100,6 +105,27 @@ void layWeights(std::vector<Team>& teams, const std::vector<Pd>& pds, const dnnl
     dnnl::reorder(plain, teams[i].weights).execute(st, const_cast<dnnl::memory&>(plain), teams[i].weights);
     st.wait();
   }
+}
+
+// Column blocks [n0, n1) of an [M, K] x [K, N] product: at least
+// kFlopsPerTask and 64 columns each, up to four per processor, edges on
+// multiples of 16 columns (the kernels' vector width). Fixed at compilation.
+struct ColumnBlocks {
+  std::vector<std::pair<std::int64_t, std::int64_t>> edges;
+  std::int64_t threads = 1;  // most threads worth giving the product
+};
+ColumnBlocks columnBlocks(std::int64_t m, std::int64_t k, std::int64_t n) {
+  const double work = 2.0 * static_cast<double>(m) * static_cast<double>(k) * static_cast<double>(n);
+  const std::int64_t most = std::min<std::int64_t>(4 * maxThreads(), std::max<std::int64_t>(1, n / 64));
+  const auto blocks = std::clamp<std::int64_t>(static_cast<std::int64_t>(work / kFlopsPerTask), 1, most);
+  ColumnBlocks out;
+  out.threads = std::clamp<std::int64_t>(static_cast<std::int64_t>(work / kFlopsPerThread), 1, blocks);
+  for (std::int64_t b = 0; b < blocks; ++b) {
+    const std::int64_t n0 = b == 0 ? 0 : (n * b / blocks + 15) / 16 * 16;
+    const std::int64_t n1 = b + 1 == blocks ? n : (n * (b + 1) / blocks + 15) / 16 * 16;
+    if (n1 > n0) out.edges.emplace_back(n0, n1);
+  }
+  return out;
 }
 
 std::size_t teamScratch(const std::vector<Team>& teams) {
@@ -197,8 +223,7 @@ dnnl::post_ops reluPostOps(Act act, bool& fused) {
 }
 
 // Float32 linear layer on oneDNN's matmul with bias and relu fused. The
-// output columns are cut at compilation into blocks (at least kFlopsPerTask
-// and 64 columns each, up to four per processor), each block a one-thread
+// output columns are cut into columnBlocks(), each block a one-thread
 // primitive with its own slice of the weights; a prediction hands the blocks
 // out to as many threads as its budget and the work allow. Every output
 // element is always computed by the same block kernel, so results do not
@@ -209,16 +234,10 @@ class LinearF32 final : public Kernel {
     auto& eng = cpuEngine();
     bias_.assign(static_cast<std::size_t>(n_), 0.0f);
     if (s.bias) bias_.assign(s.bias, s.bias + n_);
-    const double work = 2.0 * static_cast<double>(m_) * static_cast<double>(k_) * static_cast<double>(n_);
-    const std::int64_t most = std::min<std::int64_t>(4 * maxThreads(), std::max<std::int64_t>(1, n_ / 64));
-    const auto blocks = std::clamp<std::int64_t>(static_cast<std::int64_t>(work / kFlopsPerTask), 1, most);
-    threads_ = std::clamp<std::int64_t>(static_cast<std::int64_t>(work / kFlopsPerThread), 1, blocks);
+    const ColumnBlocks cut = columnBlocks(m_, k_, n_);
+    threads_ = cut.threads;
     OmpThreads one(1);
-    for (std::int64_t b = 0; b < blocks; ++b) {
-      // Block edges on multiples of 16 columns, the kernels' vector width.
-      const std::int64_t n0 = b == 0 ? 0 : (n_ * b / blocks + 15) / 16 * 16;
-      const std::int64_t n1 = b + 1 == blocks ? n_ : (n_ * (b + 1) / blocks + 15) / 16 * 16;
-      if (n1 <= n0) continue;
+    for (const auto& [n0, n1] : cut.edges) {
       Block blk;
       blk.n0 = n0;
       const std::int64_t w = n1 - n0;
@@ -297,27 +316,39 @@ class LinearInt8 final : public Kernel {
     for (std::int64_t j = 0; j < n_; ++j)
       for (std::int64_t i = 0; i < k_; ++i)
         colSum_[static_cast<std::size_t>(j)] += s.weightKN ? s.q8[i * n_ + j] : s.q8[j * k_ + i];
-    dnnl::memory::desc src({m_, k_}, dt::u8, tag::ab);
-    dnnl::memory::desc wAny({k_, n_}, dt::s8, tag::any);
-    dnnl::memory::desc dst({m_, n_}, dt::f32, tag::ab);
-    dnnl::memory::desc bias({1, n_}, dt::f32, tag::ab);
-    dnnl::primitive_attr attr;
-    attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
-    attr.set_output_scales(1 << 1, {DNNL_RUNTIME_F32_VAL});
-    attr.set_post_ops(reluPostOps(biasInKernel_ ? act_ : Act::None, fusedAct_));
-    // Integer accumulation is exact, so teams of any size agree bit for bit.
-    std::vector<dnnl::matmul::primitive_desc> pds;
-    teams_ = buildTeams<dnnl::matmul::primitive_desc, dnnl::matmul>(
-        teamSizes(2.0 * static_cast<double>(m_) * static_cast<double>(k_) * static_cast<double>(n_), kFlopsPerThread),
-        [&] { return dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, wAny, bias, dst), attr, eng); }, &pds);
-    pd_ = pds.front();
-    // Re-lay the weights out once into the kernel's preferred format.
-    dnnl::memory::desc wPlain({k_, n_}, dt::s8, s.weightKN ? tag::ab : tag::ba);
-    layWeights(teams_, pds, dnnl::memory(wPlain, eng, const_cast<std::int8_t*>(s.q8)));
-    scratchpad_ = teamScratch(teams_);
+    // Column blocks as in LinearF32, each a one-thread primitive.
+    const ColumnBlocks cut = columnBlocks(m_, k_, n_);
+    threads_ = cut.threads;
+    OmpThreads one(1);
+    for (const auto& [n0, n1] : cut.edges) {
+      const std::int64_t w = n1 - n0;
+      Block blk;
+      blk.n0 = n0;
+      dnnl::memory::desc src({m_, k_}, dt::u8, tag::ab);
+      dnnl::memory::desc wAny({k_, w}, dt::s8, tag::any);
+      dnnl::memory::desc dst({m_, w}, dt::f32, dnnl::memory::dims{n_, 1});
+      dnnl::memory::desc bias({1, w}, dt::f32, tag::ab);
+      dnnl::primitive_attr attr;
+      attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+      attr.set_output_scales(1 << 1, {DNNL_RUNTIME_F32_VAL});
+      attr.set_post_ops(reluPostOps(biasInKernel_ ? act_ : Act::None, fusedAct_));
+      blk.pd = dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, wAny, bias, dst), attr, eng);
+      blk.prim = dnnl::matmul(blk.pd);
+      // The block's slice of the weights, seen as [K, w], re-laid out once.
+      const dnnl::memory::dims strides = s.weightKN ? dnnl::memory::dims{n_, 1} : dnnl::memory::dims{1, k_};
+      const std::int8_t* at = s.weightKN ? s.q8 + n0 : s.q8 + n0 * k_;
+      dnnl::memory plain(dnnl::memory::desc({k_, w}, dt::s8, strides), eng, const_cast<std::int8_t*>(at));
+      blk.weights = dnnl::memory(blk.pd.weights_desc(), eng);
+      dnnl::stream st(eng);
+      dnnl::reorder(plain, blk.weights).execute(st, plain, blk.weights);
+      st.wait();
+      scratchpad_ = std::max(scratchpad_, alignUp(blk.pd.scratchpad_desc().get_size()));
+      blocks_.push_back(std::move(blk));
+    }
   }
   std::size_t scratchBytes() const override {
-    return alignUp(static_cast<std::size_t>(m_ * k_)) + 2 * alignUp(static_cast<std::size_t>(n_) * 4) + scratchpad_;
+    return alignUp(static_cast<std::size_t>(m_ * k_)) + 2 * alignUp(static_cast<std::size_t>(n_) * 4) +
+           scratchpad_ * static_cast<std::size_t>(std::min<std::int64_t>(maxThreads(), threads_));
   }
   void run(const std::vector<Operand>& in, void* out, RunContext& ctx) const override {
     auto& eng = cpuEngine();
@@ -332,12 +363,21 @@ class LinearInt8 final : public Kernel {
       const float comp = -static_cast<float>(kQuantShift) * static_cast<float>(colSum_[jj]);
       biasScaled[j] = biasInKernel_ && scales[j] != 0.0f ? bias_[jj] / scales[j] + comp : comp;
     }
-    dnnl::memory src(pd_.src_desc(), eng, q);
-    dnnl::memory dst(pd_.dst_desc(), eng, out);
-    dnnl::memory bias(pd_.bias_desc(), eng, biasScaled);
-    dnnl::memory sc({{n_}, dt::f32, tag::a}, eng, scales);
-    runTeam(pickTeam(teams_), {{DNNL_ARG_SRC, src}, {DNNL_ARG_BIAS, bias}, {DNNL_ARG_DST, dst}, {DNNL_ARG_ATTR_OUTPUT_SCALES, sc}},
-            pad);
+    auto* y = static_cast<float*>(out);
+    parallelTasks(static_cast<std::int64_t>(blocks_.size()), threads_, [&](std::int64_t slot, std::int64_t i) {
+      OmpThreads one(1);
+      auto& stream = threadStream();
+      const Block& blk = blocks_[static_cast<std::size_t>(i)];
+      const dnnl::memory::dim w = blk.pd.dst_desc().dims()[1];
+      blk.prim.execute(stream, {{DNNL_ARG_SRC, dnnl::memory(blk.pd.src_desc(), eng, q)},
+                                {DNNL_ARG_WEIGHTS, blk.weights},
+                                {DNNL_ARG_BIAS, dnnl::memory(blk.pd.bias_desc(), eng, biasScaled + blk.n0)},
+                                {DNNL_ARG_DST, dnnl::memory(blk.pd.dst_desc(), eng, y + blk.n0)},
+                                {DNNL_ARG_ATTR_OUTPUT_SCALES, dnnl::memory({{w}, dt::f32, tag::a}, eng, scales + blk.n0)},
+                                {DNNL_ARG_SCRATCHPAD, dnnl::memory(blk.pd.scratchpad_desc(), eng,
+                                                                   pad + static_cast<std::size_t>(slot) * scratchpad_)}});
+      stream.wait();
+    });
     if (!biasInKernel_ || !fusedAct_)
       biasAct(static_cast<float*>(out), m_, n_, biasInKernel_ ? nullptr : bias_.data(), fusedAct_ ? Act::None : act_);
   }
@@ -347,8 +387,14 @@ class LinearInt8 final : public Kernel {
   Act act_;
   bool fusedAct_ = false;
   bool biasInKernel_ = true;
-  dnnl::matmul::primitive_desc pd_;  // the one-thread team's, for the descriptors
-  std::vector<Team> teams_;
+  struct Block {
+    std::int64_t n0 = 0;
+    dnnl::matmul::primitive_desc pd;
+    dnnl::matmul prim;
+    dnnl::memory weights;
+  };
+  std::vector<Block> blocks_;
+  std::int64_t threads_ = 1;  // most threads worth giving this layer
   std::vector<float> wScales_, bias_;
   std::vector<std::int64_t> colSum_;
   std::size_t scratchpad_ = 0;
@@ -637,26 +683,26 @@ class Pool final : public Kernel {
 
 }  // namespace
 
-std::unique_ptr<Kernel> makeLinear(const LinearSpec& spec) {
-  if (spec.q8) return std::make_unique<LinearInt8>(spec);
-  return std::make_unique<LinearF32>(spec);
+std::unique_ptr<Kernel> makeLinear(const LinearSpec& params) {
+  if (params.q8) return std::make_unique<LinearInt8>(params);
+  return std::make_unique<LinearF32>(params);
 }
 
-std::unique_ptr<Kernel> makeMatMul(const MatMulSpec& spec) {
+std::unique_ptr<Kernel> makeMatMul(const MatMulSpec& params) {
   // Process-wide: the runtime forms its own teams and never wants OpenBLAS's.
   static std::once_flag serialBlas;
   std::call_once(serialBlas, [] { openblas_set_num_threads(1); });
-  return std::make_unique<MatMulF32>(spec);
+  return std::make_unique<MatMulF32>(params);
 }
 
-std::unique_ptr<Kernel> makeConv(ConvSpec& spec) {
-  if (spec.q8) return std::make_unique<ConvInt8>(spec);
-  auto k = std::make_unique<Conv>(spec);
-  spec.dst = k->dstLayout();
+std::unique_ptr<Kernel> makeConv(ConvSpec& params) {
+  if (params.q8) return std::make_unique<ConvInt8>(params);
+  auto k = std::make_unique<Conv>(params);
+  params.dst = k->dstLayout();
   return k;
 }
 
-std::unique_ptr<Kernel> makePool(const PoolSpec& spec) { return std::make_unique<Pool>(spec); }
+std::unique_ptr<Kernel> makePool(const PoolSpec& params) { return std::make_unique<Pool>(params); }
 
 namespace {
 class Relayout final : public Kernel {

@@ -5,6 +5,7 @@
 // thread without forming an OpenMP team.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -119,6 +120,33 @@ TEST(CpuRuntimeThreads, BlockedProductsMatchReference) {
     EXPECT_LT(maxRelError(y[0].toFloats(), ref::linear(toDouble(x), toDouble(w), toDouble(b), c.m, c.k, c.n, c.act)), 1e-5);
     EXPECT_LT(maxRelError(y[1].toFloats(), ref::linear(toDouble(x), toDouble(w), {}, c.m, c.k, c.n, "none")), 1e-5);
   }
+}
+
+// The a8w8 linear layer is cut into column blocks as well: each block's
+// scales, bias and column sums belong to its own columns. One output column
+// has a zero scale, so the bias and activation are applied after the kernel.
+TEST(CpuRuntimeThreads, BlockedInt8LinearMatchesReference) {
+  constexpr std::int64_t m = 24, k = 256, n = 1000;
+  std::vector<std::int8_t> q(static_cast<std::size_t>(n * k));
+  for (std::size_t i = 0; i < q.size(); ++i) q[i] = static_cast<std::int8_t>(static_cast<int>(i * 53 % 251) - 125);
+  auto scales = randomFloats(static_cast<std::size_t>(n), 103, 0.0005f, 0.002f);
+  scales[777] = 0.0f;
+  const auto b = randomFloats(static_cast<std::size_t>(n), 104);
+  auto x = randomFloats(static_cast<std::size_t>(m * k), 105);
+  x[5] = 2.0f;  // the largest magnitude: the input's scale is 2 / 63
+  ModelBuilder mb("int8");
+  mb.input("x", {m, k});
+  mb.weightRaw("w", "int8", {n, k}, q.data(), q.size(), Map{{"axis", 0}, {"scales", Value(mb.block(scales.data(), scales.size() * 4))}});
+  mb.weight("b", {n}, b);
+  mb.node("fc", "linear", {"x", "w", "b"}, "y", Map{{"activation", "relu"}}).output("y");
+  auto model = mb.compile();
+  ASSERT_TRUE(model->operations()[0].int8Kernel);
+  const auto y = model->predict({floatTensor({m, k}, x).view()})[0].toFloats();
+  const float sx = 2.0f / 63.0f;
+  ref::V xq, w(q.size());
+  for (float v : x) xq.push_back(std::nearbyint(v / sx) * static_cast<double>(sx));
+  for (std::size_t i = 0; i < q.size(); ++i) w[i] = q[i] * static_cast<double>(scales[i / static_cast<std::size_t>(k)]);
+  EXPECT_LT(maxRelError(y, ref::linear(xq, w, toDouble(b), m, k, n, "relu")), 1e-4);
 }
 
 // A small model does all its work on the calling thread: no OpenMP team is

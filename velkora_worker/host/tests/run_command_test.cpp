@@ -54,6 +54,30 @@ std::string readAll(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The installed layout without the real engine plug-ins, so the runs here use
+// the scripted test engines found through the linker's path. Made once per
+// test program; files are hard-linked where the file system allows.
+const std::string& cliProgram() {
+  static const std::string program = [] {
+    const fs::path stage = fs::path(VELKORA_CLI_PROGRAM).parent_path();
+    const fs::path layout = fs::temp_directory_path() / ("velkora_run_layout_" + std::to_string(::getpid()));
+    fs::remove_all(layout);
+    fs::create_directories(layout);
+    for (const char* name : {"velkora-cli", "velkora-worker", "velkora-worker-x86_64", "libvelkora_native.so"}) {
+      if (!fs::exists(stage / name)) continue;
+      std::error_code ec;
+      fs::create_hard_link(stage / name, layout / name, ec);
+      if (ec) fs::copy_file(stage / name, layout / name);
+    }
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(fs::temp_directory_path() / ("velkora_run_layout_" + std::to_string(::getpid())), ignored);
+    });
+    return (layout / "velkora-cli").string();
+  }();
+  return program;
+}
+
 // The command in a process group of its own (as a shell runs a foreground
 // job), so a test can signal the group the way Ctrl-C at a terminal does.
 class Cli {
@@ -67,7 +91,7 @@ class Cli {
       if (!env.count(item.substr(0, item.find('=')))) envText.push_back(item);
     }
     for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-    std::vector<std::string> all{VELKORA_CLI_PROGRAM};
+    std::vector<std::string> all{cliProgram()};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv, envp;
     for (auto& a : all) argv.push_back(a.data());
