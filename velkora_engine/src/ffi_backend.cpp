@@ -398,9 +398,9 @@ std::unique_ptr<FfiSession> FfiBackend::open(const Variant& variant, const Targe
 
   // Owns the handle from here, so a bad io_spec still closes the session.
   auto session = std::make_unique<FfiSession>(*this, handle, Map{});
-  char* spec = nullptr;
-  if (bindings_.vk_session_io_spec(handle, &spec) == 0 && spec != nullptr) {
-    Value doc = parseJson(take(spec, "io_spec document"));
+  char* ioSpecText = nullptr;
+  if (bindings_.vk_session_io_spec(handle, &ioSpecText) == 0 && ioSpecText != nullptr) {
+    Value doc = parseJson(take(ioSpecText, "io_spec document"));
     if (!doc.isMap()) throw TypeError("the io_spec document is a " + std::string(doc.typeName()) + ", not a map");
     session->ioSpec_ = std::move(doc.asMap());
   }
