@@ -21,6 +21,7 @@
 
 #include "velkora/protocol.hpp"
 #include "velkora/pyjson.hpp"
+#include "velkora/test_support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -30,24 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    static int counter = 0;
-    path_ = fs::temp_directory_path() /
-            ("velkora_worker_program_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 // One worker process. Standard error goes to a file; every line read from
 // standard output is kept, protocol or not.

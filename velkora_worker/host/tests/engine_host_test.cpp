@@ -15,29 +15,14 @@
 #include "velkora/pyjson.hpp"
 #include "velkora/results.hpp"
 #include "velkora/store_lock.hpp"
+#include "velkora/test_support/temp_dir.hpp"
 
 namespace velkora::host {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    static int n = 0;
-    path_ = fs::temp_directory_path() / ("vk_host_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 void touch(const fs::path& p) {
   fs::create_directories(p.parent_path());

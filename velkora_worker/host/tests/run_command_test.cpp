@@ -22,6 +22,7 @@
 
 #include "velkora/pyjson.hpp"
 #include "velkora/store_lock.hpp"
+#include "velkora/test_support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -31,23 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    static int n = 0;
-    path_ = fs::temp_directory_path() / ("vk_run_command_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 std::string readAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
