@@ -4,12 +4,15 @@
 //    fastest bare call for the same shapes and types;
 //  - ResNet-50 (batch 1, 224 x 224) against the sum of its bare oneDNN
 //    convolutions, each in the layouts oneDNN prefers;
+//  - the atrous convolutions of DeepLabV3's ASPP head (960 to 256 channels
+//    at 32 x 32, dilations 6, 12 and 18: kernels wider than their input)
+//    against bare oneDNN in plain layout, its only non-reference kernel;
 //  - the latency of one prediction of a tiny model (a few kFLOP);
 //  - predictions per second of a matmul-heavy model from 1 and from 4
 //    threads predicting at once on one compiled model.
 // Prints one line per measurement and the ratio runtime / bare.
 //
-// usage: velkora_cpu_runtime_bench [--quick] [peak] [resnet] [tiny] [concurrent]
+// usage: velkora_cpu_runtime_bench [--quick] [peak] [resnet] [atrous] [tiny] [concurrent]
 //        (no case named: all of them)
 #include <cblas.h>
 #include <oneapi/dnnl/dnnl.hpp>
@@ -278,7 +281,7 @@ void peakChains(int reps) {
 // ---- ResNet-50 ---------------------------------------------------------------
 
 struct ConvDef {
-  std::int64_t c, h, w, o, k, stride, pad;
+  std::int64_t c, h, w, o, k, stride, pad, dilation = 1;
 };
 
 // Builds ResNet-50 (v1.5, batch norm folded into the convolutions) and lists
@@ -343,12 +346,15 @@ Bare bareConv(const ConvDef& d) {
     std::unordered_map<int, dnnl::memory> args;
   };
   auto st = std::make_shared<State>();
-  const std::int64_t oh = (d.h + 2 * d.pad - d.k) / d.stride + 1;
-  dnnl::memory::desc src({1, d.c, d.h, d.w}, dt::f32, tag::any), wei({d.o, d.c, d.k, d.k}, dt::f32, tag::any),
-      bias({d.o}, dt::f32, tag::a), dst({1, d.o, oh, oh}, dt::f32, tag::any);
+  const std::int64_t oh = (d.h + 2 * d.pad - d.dilation * (d.k - 1) - 1) / d.stride + 1;
+  // Dilated kernels wider than the input have only the reference kernel in
+  // oneDNN's preferred layouts; plain layout gets its gemm kernel.
+  const tag layout = d.dilation > 1 ? tag::nchw : tag::any;
+  dnnl::memory::desc src({1, d.c, d.h, d.w}, dt::f32, layout), wei({d.o, d.c, d.k, d.k}, dt::f32, tag::any),
+      bias({d.o}, dt::f32, tag::a), dst({1, d.o, oh, oh}, dt::f32, layout);
   dnnl::convolution_forward::primitive_desc pd(
       dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, src, wei, bias, dst,
-                                      {d.stride, d.stride}, {d.pad, d.pad}, {d.pad, d.pad}),
+                                      {d.stride, d.stride}, {d.dilation - 1, d.dilation - 1}, {d.pad, d.pad}, {d.pad, d.pad}),
       st->eng);
   st->prim = dnnl::convolution_forward(pd);
   dnnl::memory s(pd.src_desc(), st->eng), w(pd.weights_desc(), st->eng), b(pd.bias_desc(), st->eng), o(pd.dst_desc(), st->eng);
@@ -364,22 +370,53 @@ Bare bareConv(const ConvDef& d) {
           st};
 }
 
+// Times a prediction of the model against the sum of its bare oneDNN
+// convolutions, each round the model once and then every convolution once.
+// Returns {runtime, sum of bare}.
+std::pair<double, double> modelAgainstBareConvs(const cr::CompiledModel& model, const cr::TensorView& v,
+                                                const std::vector<ConvDef>& convs, int warm, int reps) {
+  std::vector<Bare> bare;
+  for (const auto& d : convs) bare.push_back(bareConv(d));
+  std::vector<std::function<void()>> fs{[&] { model.predict({v}); }};
+  for (auto& b : bare) fs.push_back(b.run);
+  const auto t = timeInterleaved(fs, warm, reps);
+  double sum = 0;
+  for (std::size_t i = 1; i < t.size(); ++i) sum += t[i];
+  return {t[0], sum};
+}
+
 void resnet(int reps) {
   GraphWriter gw("fp32");
   std::vector<ConvDef> convs;
   auto model = resnet50(gw, convs);
   auto x = randomFloats(3 * 224 * 224, 9, 1.0f);
   const cr::TensorView v{cr::DType::Float32, {1, 3, 224, 224}, x.data(), x.size() * 4};
-  std::vector<Bare> bare;
-  for (const auto& d : convs) bare.push_back(bareConv(d));
-  // Round: the model once, then every bare convolution once.
-  std::vector<std::function<void()>> fs{[&] { model->predict({v}); }};
-  for (auto& b : bare) fs.push_back(b.run);
-  const auto t = timeInterleaved(fs, 3, reps);
-  double sum = 0;
-  for (std::size_t i = 1; i < t.size(); ++i) sum += t[i];
+  const auto [runtime, bare] = modelAgainstBareConvs(*model, v, convs, 3, reps);
   std::printf("resnet50: %zu convolutions\n", convs.size());
-  report("resnet50 fp32 (batch 1)", t[0], sum, "sum of bare oneDNN convs", 0.25);
+  report("resnet50 fp32 (batch 1)", runtime, bare, "sum of bare oneDNN convs", 0.25);
+}
+
+// DeepLabV3's ASPP atrous branches on a 960-channel 32 x 32 feature map in
+// blocks of 8 channels, as the backbone leaves it.
+void atrous(int reps) {
+  GraphWriter gw("fp32");
+  constexpr std::int64_t c = 960, h = 32, o = 256;
+  gw.graph()["inputs"].asList().push_back(Map{{"name", "x"}, {"dtype", "float32"}, {"shape", shapeOf({1, c, h, h})}});
+  std::vector<ConvDef> convs;
+  for (std::int64_t d : {6, 12, 18}) {
+    const std::string name = "aspp" + std::to_string(d);
+    const auto w = randomFloats(static_cast<std::size_t>(o * c * 9), static_cast<unsigned>(d), 0.02f);
+    gw.weight(name + ".w", "float32", shapeOf({o, c, 3, 3}), w.data(), w.size() * 4);
+    gw.node(name, "conv2d", List{Value("x"), Value(name + ".w")}, name,
+            Map{{"padding", List{d}}, {"dilation", List{d, d}}, {"activation", "relu"}});
+    gw.graph()["outputs"].asList().push_back(Map{{"name", name}, {"dtype", "float32"}});
+    convs.push_back({c, h, h, o, 3, 1, d, d});
+  }
+  auto model = gw.compile();
+  auto x = randomFloats(static_cast<std::size_t>(c * h * h), 9, 1.0f);
+  const cr::TensorView v{cr::DType::Float32, {1, c, h, h}, x.data(), x.size() * 4};
+  const auto [runtime, bare] = modelAgainstBareConvs(*model, v, convs, 2, reps);
+  report("deeplabv3 aspp atrous fp32", runtime, bare, "sum of bare oneDNN gemm convs", 0.25);
 }
 
 // ---- tiny model latency ------------------------------------------------------
@@ -475,9 +512,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--quick") quick = true;
-    else if (a == "peak" || a == "resnet" || a == "tiny" || a == "concurrent") cases.push_back(a);
+    else if (a == "peak" || a == "resnet" || a == "atrous" || a == "tiny" || a == "concurrent") cases.push_back(a);
     else {
-      std::fprintf(stderr, "usage: velkora_cpu_runtime_bench [--quick] [peak] [resnet] [tiny] [concurrent]\n");
+      std::fprintf(stderr, "usage: velkora_cpu_runtime_bench [--quick] [peak] [resnet] [atrous] [tiny] [concurrent]\n");
       return 2;
     }
   }
@@ -485,6 +522,7 @@ int main(int argc, char** argv) {
   const int reps = quick ? 5 : 21;
   if (want("peak")) peakChains(reps);
   if (want("resnet")) resnet(reps);
+  if (want("atrous")) atrous(reps);
   if (want("tiny")) tinyLatency(quick ? 200 : 2001);
   if (want("concurrent")) concurrent(reps);
   return 0;

@@ -486,6 +486,10 @@ class Conv final : public Kernel {
         dst = dnnl::memory::desc({s.n, s.o, s.oh, s.ow}, dt::f32, tag::nchw);
         pd_ = dnnl::convolution_forward::primitive_desc(describe(s, src, wAny, &bias, dst), attr, eng);
       }
+      // Still the reference kernel (a dilated kernel wider than its input,
+      // say): makeConv runs it as a product instead.
+      reference_ = !s.residual && s.groups == 1 && std::string(pd_.impl_info_str()).rfind("ref", 0) == 0;
+      if (reference_) return;
     }
     // Forward convolution reduces each output inside one thread, so teams
     // of any size agree bit for bit.
@@ -514,6 +518,8 @@ class Conv final : public Kernel {
   }
 
   Layout dstLayout() const { return s_.dst; }
+  // True when oneDNN offers only its reference kernel; nothing else was built.
+  bool reference() const { return reference_; }
 
   static double flops(const ConvSpec& s) {
     return 2.0 * static_cast<double>(s.n * s.o * s.oh * s.ow) * static_cast<double>(s.c / std::max<std::int64_t>(1, s.groups)) *
@@ -537,10 +543,112 @@ class Conv final : public Kernel {
  private:
   ConvSpec s_;
   bool fusedAct_ = false;
+  bool reference_ = false;
   dnnl::convolution_forward::primitive_desc pd_;  // the one-thread team's, for the descriptors
   std::vector<Team> teams_;
   std::vector<float> bias_;
   std::size_t scratchpad_ = 0;
+};
+
+// Float convolution as one product per image: the input is unfolded into
+// columns (one row per input channel and tap, one column per output
+// position, zero where a tap reads padding) and multiplied by the weights,
+// [O, C*KH*KW] x [C*KH*KW, OH*OW], on single-threaded OpenBLAS sgemm in
+// blocks of rows and columns fixed at compilation, so results do not depend
+// on the team. Used where oneDNN has only its reference kernel, which for
+// atrous convolutions wider than their input is two orders of magnitude
+// slower. Reads any input layout; writes plain.
+class ConvUnfolded final : public Kernel {
+ public:
+  explicit ConvUnfolded(const ConvSpec& s) : s_(s) {
+    k_ = s.c * s.kh * s.kw;
+    p_ = s.oh * s.ow;
+    weight_.assign(s.weight, s.weight + s.o * k_);
+    bias_.assign(static_cast<std::size_t>(s.o), 0.0f);
+    if (s.bias) bias_.assign(s.bias, s.bias + s.o);
+    const ColumnBlocks cut = columnBlocks(s.o, k_, p_);
+    edges_ = cut.edges;
+    // Few wide column blocks would leave part of a team idle for a whole
+    // block: cut the rows too, into at most 32-row pieces, until there are
+    // about four tasks per processor.
+    const auto cols = static_cast<std::int64_t>(edges_.size());
+    rowBlocks_ = std::clamp<std::int64_t>((4 * maxThreads() + cols - 1) / cols, 1, std::max<std::int64_t>(1, s.o / 32));
+    const double work = 2.0 * static_cast<double>(s.o) * static_cast<double>(k_) * static_cast<double>(p_);
+    threads_ = std::clamp<std::int64_t>(static_cast<std::int64_t>(work / kFlopsPerThread), 1, cols * rowBlocks_);
+  }
+  std::size_t scratchBytes() const override { return alignUp(static_cast<std::size_t>(k_ * p_) * sizeof(float)); }
+  void run(const std::vector<Operand>& in, void* out, RunContext& ctx) const override {
+    const auto* x = static_cast<const float*>(in[0].data);
+    auto* cols = reinterpret_cast<float*>(ctx.scratch);
+    for (std::int64_t img = 0; img < s_.n; ++img) {
+      unfold(x, img, cols);
+      float* y = static_cast<float*>(out) + img * s_.o * p_;
+      const auto tasks = static_cast<std::int64_t>(edges_.size()) * rowBlocks_;
+      parallelTasks(tasks, threads_, [&](std::int64_t, std::int64_t i) {
+        const auto [n0, n1] = edges_[static_cast<std::size_t>(i / rowBlocks_)];
+        const std::int64_t rb = i % rowBlocks_, r0 = s_.o * rb / rowBlocks_, r1 = s_.o * (rb + 1) / rowBlocks_;
+        if (k_ == 0) {
+          for (std::int64_t o = r0; o < r1; ++o) std::fill(y + o * p_ + n0, y + o * p_ + n1, 0.0f);
+        } else {
+          cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(r1 - r0), static_cast<int>(n1 - n0),
+                      static_cast<int>(k_), 1.0f, weight_.data() + r0 * k_, static_cast<int>(k_), cols + n0,
+                      static_cast<int>(p_), 0.0f, y + r0 * p_ + n0, static_cast<int>(p_));
+        }
+        for (std::int64_t o = r0; o < r1; ++o) {
+          float* row = y + o * p_ + n0;
+          const float b = bias_[static_cast<std::size_t>(o)];
+          for (std::int64_t j = 0; j < n1 - n0; ++j) row[j] += b;
+          applyActRange(s_.act, row, n1 - n0);
+        }
+      });
+    }
+  }
+
+ private:
+  // Offset of element (c, y, 0) of image img in the input's layout, and the
+  // step from x to x + 1.
+  std::int64_t rowStart(std::int64_t img, std::int64_t c, std::int64_t y) const {
+    switch (s_.src) {
+      case Layout::Plain: return ((img * s_.c + c) * s_.h + y) * s_.w;
+      case Layout::Nhwc: return (img * s_.h + y) * s_.w * s_.c + c;
+      case Layout::Blocked8: return ((img * (s_.c / 8) + c / 8) * s_.h + y) * s_.w * 8 + c % 8;
+    }
+    return 0;
+  }
+  std::int64_t xStep() const { return s_.src == Layout::Plain ? 1 : s_.src == Layout::Nhwc ? s_.c : 8; }
+
+  void unfold(const float* x, std::int64_t img, float* cols) const {
+    const std::int64_t step = xStep() * s_.stride[1];
+    parallelRange(k_, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(1, p_)), [&](std::int64_t b, std::int64_t e) {
+      for (std::int64_t r = b; r < e; ++r) {
+        const std::int64_t c = r / (s_.kh * s_.kw), ky = r / s_.kw % s_.kh, kx = r % s_.kw;
+        // Output columns [ox0, ox1) read inside the input; the rest is padding.
+        const std::int64_t x0 = kx * s_.dilation[1] - s_.pad[1];
+        const std::int64_t ox0 = std::clamp<std::int64_t>(x0 >= 0 ? 0 : (-x0 + s_.stride[1] - 1) / s_.stride[1], 0, s_.ow);
+        const std::int64_t ox1 = std::clamp<std::int64_t>(s_.w - x0 <= 0 ? 0 : (s_.w - x0 + s_.stride[1] - 1) / s_.stride[1], ox0, s_.ow);
+        float* row = cols + r * p_;
+        for (std::int64_t oy = 0; oy < s_.oh; ++oy) {
+          const std::int64_t iy = oy * s_.stride[0] - s_.pad[0] + ky * s_.dilation[0];
+          float* line = row + oy * s_.ow;
+          if (iy < 0 || iy >= s_.h || ox0 == ox1) {
+            std::fill(line, line + s_.ow, 0.0f);
+            continue;
+          }
+          std::fill(line, line + ox0, 0.0f);
+          const float* src = x + rowStart(img, c, iy) + (x0 + ox0 * s_.stride[1]) * xStep();
+          for (std::int64_t ox = ox0; ox < ox1; ++ox, src += step) line[ox] = *src;
+          std::fill(line + ox1, line + s_.ow, 0.0f);
+        }
+      }
+    });
+  }
+
+  ConvSpec s_;
+  std::int64_t k_ = 0, p_ = 0;  // product depth (C*KH*KW) and width (OH*OW)
+  std::vector<float> weight_, bias_;
+  std::vector<std::pair<std::int64_t, std::int64_t>> edges_;  // column blocks
+  std::int64_t rowBlocks_ = 1;                                 // row pieces of each column block
+  std::int64_t threads_ = 1;
 };
 
 // a8w8 convolution. oneDNN's int8 kernels on this CPU need channels-last
@@ -688,16 +796,27 @@ std::unique_ptr<Kernel> makeLinear(const LinearSpec& params) {
   return std::make_unique<LinearF32>(params);
 }
 
+namespace {
+// Process-wide: the runtime forms its own teams and never wants OpenBLAS's.
+void serialBlas() {
+  static std::once_flag once;
+  std::call_once(once, [] { openblas_set_num_threads(1); });
+}
+}  // namespace
+
 std::unique_ptr<Kernel> makeMatMul(const MatMulSpec& params) {
-  // Process-wide: the runtime forms its own teams and never wants OpenBLAS's.
-  static std::once_flag serialBlas;
-  std::call_once(serialBlas, [] { openblas_set_num_threads(1); });
+  serialBlas();
   return std::make_unique<MatMulF32>(params);
 }
 
 std::unique_ptr<Kernel> makeConv(ConvSpec& params) {
   if (params.q8) return std::make_unique<ConvInt8>(params);
   auto k = std::make_unique<Conv>(params);
+  if (k->reference()) {
+    serialBlas();
+    params.dst = Layout::Plain;
+    return std::make_unique<ConvUnfolded>(params);
+  }
   params.dst = k->dstLayout();
   return k;
 }

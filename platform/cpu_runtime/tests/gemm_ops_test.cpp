@@ -134,6 +134,10 @@ TEST(CpuRuntimeConv, MatchesReference) {
       {"stride 2", {1, 3, 9, 9, 8, 3, 3, 1, 2, 2, 1, 1, 1, 1, 1, 1}, "conv2d", "none"},
       {"asymmetric pad", {1, 2, 6, 7, 3, 3, 2, 1, 1, 2, 1, 1, 0, 1, 2, 0}, "conv2d", "hardswish"},
       {"dilation 2", {1, 4, 10, 10, 4, 3, 3, 1, 1, 1, 2, 2, 2, 2, 2, 2}, "conv2d", "none"},
+      // Channels in blocks of 8 and a dilated kernel wider than the input:
+      // oneDNN has only its reference kernel, so these run unfolded.
+      {"atrous wider than input", {1, 16, 10, 10, 16, 3, 3, 1, 1, 1, 12, 12, 12, 12, 12, 12}, "conv2d", "relu"},
+      {"atrous batch stride 2 asymmetric", {2, 8, 9, 7, 8, 3, 3, 1, 2, 1, 8, 8, 9, 8, 7, 9}, "conv2d", "hardswish"},
       {"groups 2", {1, 4, 6, 6, 6, 3, 3, 2, 1, 1, 1, 1, 1, 1, 1, 1}, "conv2d", "relu6"},
       {"depthwise", {1, 6, 8, 8, 6, 3, 3, 6, 1, 1, 1, 1, 1, 1, 1, 1}, "depthwise_conv2d", "none"},
       {"depthwise x2 stride 2", {2, 3, 9, 9, 6, 5, 5, 3, 2, 2, 1, 1, 2, 2, 2, 2}, "depthwise_conv2d", "relu"},

@@ -28,7 +28,8 @@ int processThreads() {
 
 // Products large enough to be split across threads: a linear layer cut into
 // column blocks, a batched product of run-time operands cut into row blocks,
-// a matmul by a constant [K, N] weight, and a convolution.
+// a matmul by a constant [K, N] weight, a convolution, and an atrous
+// convolution wider than its input (run as an unfolded product).
 void buildHeavy(ModelBuilder& mb, bool int8Weights) {
   constexpr std::int64_t m = 32, k = 256, n = 1000;
   mb.input("x", {m, k}).input("img", {1, 16, 32, 32});
@@ -47,8 +48,10 @@ void buildHeavy(ModelBuilder& mb, bool int8Weights) {
   mb.node("fc", "linear", {"x", "w1", "b1"}, "a", Map{{"activation", "relu"}});
   mb.node("gram", "matmul", {"a", "a"}, "g", Map{{"transpose_a", true}, {"transpose_b", false}});
   mb.node("proj", "matmul", {"a", "w2"}, "p");
+  mb.weight("aw", {32, 32, 3, 3}, randomFloats(32 * 32 * 9, 97, -0.1f, 0.1f));
   mb.node("conv", "conv2d", {"img", "cw"}, "c", Map{{"padding", List{1}}, {"activation", "relu"}});
-  mb.output("a").output("g").output("p").output("c");
+  mb.node("atrous", "conv2d", {"c", "aw"}, "ac", Map{{"padding", List{18}}, {"dilation", List{18, 18}}});
+  mb.output("a").output("g").output("p").output("c").output("ac");
 }
 
 TEST(CpuRuntimeThreads, ResultsDoNotDependOnTheTeam) {
@@ -66,7 +69,7 @@ TEST(CpuRuntimeThreads, ResultsDoNotDependOnTheTeam) {
     const auto x = floatTensor({32, 256}, randomFloats(32 * 256, 95));
     const auto img = floatTensor({1, 16, 32, 32}, randomFloats(16 * 32 * 32, 96));
     const auto want = one->predict({x.view(), img.view()});
-    ASSERT_EQ(want.size(), 4u);
+    ASSERT_EQ(want.size(), 5u);
     for (const auto* model : {all.get(), three.get()}) {
       const auto got = model->predict({x.view(), img.view()});
       for (std::size_t o = 0; o < want.size(); ++o) EXPECT_EQ(got[o].data, want[o].data) << "output " << o;

@@ -220,7 +220,12 @@ std::vector<WorkloadPlan> plans(const PackOptions& o) {
     w.name = name;
     w.category = "vision";
     w.outputKind = segmentation ? "dense" : "logits";
-    w.gate = defaultGate();
+    // A segmentation's evaluation references are label maps, whose metrics
+    // are "miou" and "pixel_agree" (no "snr_db"): its gate bounds the mean
+    // IoU there and the share of agreeing pixel argmaxes against the logit
+    // reference.
+    w.gate = segmentation ? Map{{"min_argmax_agree", Value(0.95)}, {"min_miou", Value(0.9)}, {"require_top1", Value(false)}}
+                          : defaultGate();
     const std::uint64_t s = seedFor(seed, id);
     w.build = [=] { return builder(s, c); };
     w.sample = imageSampler(c.resolution);

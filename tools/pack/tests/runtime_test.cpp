@@ -104,6 +104,9 @@ TEST_P(TinyPackOnTheRuntime, EveryVariantPassesItsGate) {
     const Value eval = evalMetrics(w.outputKind, evalSet->reference, evalOutputs, evalSet->inputs);
     ASSERT_TRUE(eval.isMap());
     EXPECT_EQ(eval["n"], Value(w.eval->n));
+    // A run with an evaluation set gates on these metrics: every bound of
+    // the gate must find its metric there.
+    EXPECT_EQ(checkGate(eval, Value(w.gate)).pass, std::optional<bool>(true)) << pyJsonDumps(eval);
   }
 }
 
