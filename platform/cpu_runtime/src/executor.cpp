@@ -52,6 +52,24 @@ int threadBudget() noexcept {
   return std::max(1, tlsCap / std::max(1, running.load(std::memory_order_relaxed)));
 }
 
+const std::vector<int>& teamSizeSet() {
+  static const std::vector<int> sizes = [] {
+    std::vector<int> v;
+    for (int r = maxThreads(); r >= 1; --r)
+      if (v.empty() || v.back() != maxThreads() / r) v.push_back(maxThreads() / r);
+    return v;
+  }();
+  return sizes;
+}
+
+int teamFor(int budget) noexcept {
+  const auto& sizes = teamSizeSet();
+  int team = 1;
+  for (int t : sizes)
+    if (t <= budget) team = t;
+  return team;
+}
+
 BudgetScope::BudgetScope(int threads) noexcept : saved_(tlsCap) { tlsCap = std::clamp(threads, 1, maxThreads()); }
 BudgetScope::~BudgetScope() { tlsCap = saved_; }
 

@@ -6,6 +6,7 @@
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,6 +27,19 @@ int maxThreads() noexcept;
 // running in the process. Read by every kernel to size its team; never more
 // than maxThreads().
 int threadBudget() noexcept;
+
+// The team sizes predictions form: maxThreads() / r for r = 1, 2, ...
+// (every even share of the processors among r concurrent predictions),
+// ascending, starting at 1.
+const std::vector<int>& teamSizeSet();
+
+// The one team size every parallel region of a prediction with this budget
+// forms: the largest of teamSizeSet() not above the budget. libgomp ends the
+// pool threads a smaller team leaves out and starts new ones for the next
+// larger team, so regions of varying sizes would create and end threads all
+// through a prediction; a kernel that wants fewer threads leaves the others of
+// the team idle instead.
+int teamFor(int budget) noexcept;
 
 // Sets this thread's cap for the lifetime of the scope (nestable).
 class BudgetScope {
@@ -54,21 +68,21 @@ class OmpThreads {
 };
 
 // Runs f(chunk, begin, end) over [0, n) in contiguous static chunks, at most
-// threadBudget() of them and none smaller than minChunk, so small loops stay
-// on the calling thread and no team is formed for them. chunk is in
-// [0, chunks) and names the chunk's own scratch slot. Each index is handled by
-// exactly one chunk: results never depend on the number of chunks as long as
-// f treats each index on its own.
+// teamFor(threadBudget()) of them and none smaller than minChunk, so small
+// loops stay on the calling thread and no team is formed for them. chunk is
+// in [0, chunks) and names the chunk's own scratch slot. Each index is handled
+// by exactly one chunk: results never depend on the number of chunks as long
+// as f treats each index on its own.
 template <typename F>
 void parallelChunks(std::int64_t n, std::int64_t minChunk, F&& f) {
   if (n <= 0) return;
-  const std::int64_t budget = threadBudget();
-  const std::int64_t chunks = std::max<std::int64_t>(1, std::min(budget, n / std::max<std::int64_t>(1, minChunk)));
+  const int team = teamFor(threadBudget());
+  const std::int64_t chunks = std::max<std::int64_t>(1, std::min<std::int64_t>(team, n / std::max<std::int64_t>(1, minChunk)));
   if (chunks == 1) {
     f(std::int64_t{0}, std::int64_t{0}, n);
     return;
   }
-#pragma omp parallel for schedule(static) num_threads(static_cast<int>(chunks))
+#pragma omp parallel for schedule(static) num_threads(team)
   for (std::int64_t c = 0; c < chunks; ++c) {
     const std::int64_t b = n * c / chunks;
     const std::int64_t e = n * (c + 1) / chunks;
@@ -81,22 +95,29 @@ void parallelRange(std::int64_t n, std::int64_t minChunk, F&& f) {
   parallelChunks(n, minChunk, [&](std::int64_t, std::int64_t b, std::int64_t e) { f(b, e); });
 }
 
-// Runs f(slot, task) for every task in [0, n) on a team of at most
-// min(threads, threadBudget(), n) threads, handing tasks out one at a time so
-// a thread the machine preempts holds up only its own task. slot, in
-// [0, team size), names the running thread's scratch slot. Use it where every
-// task is a fixed piece of work whose result does not depend on which thread
-// runs it.
+// Runs f(slot, task) for every task in [0, n) on at most
+// min(threads, threadBudget(), n) threads of the prediction's team, handing
+// tasks out one at a time so a thread the machine preempts holds up only its
+// own task. slot, in [0, min(threads, n)), names the running thread's scratch
+// slot. Use it where every task is a fixed piece of work whose result does not
+// depend on which thread runs it.
 template <typename F>
 void parallelTasks(std::int64_t n, std::int64_t threads, F&& f) {
   if (n <= 0) return;
-  const std::int64_t team = std::max<std::int64_t>(1, std::min({threads, static_cast<std::int64_t>(threadBudget()), n}));
-  if (team == 1) {
+  const int team = teamFor(threadBudget());
+  const std::int64_t used = std::max<std::int64_t>(1, std::min<std::int64_t>({threads, team, n}));
+  if (used == 1) {
     for (std::int64_t i = 0; i < n; ++i) f(std::int64_t{0}, i);
     return;
   }
-#pragma omp parallel for schedule(dynamic, 1) num_threads(static_cast<int>(team))
-  for (std::int64_t i = 0; i < n; ++i) f(static_cast<std::int64_t>(omp_get_thread_num()), i);
+  std::atomic<std::int64_t> next{0};
+#pragma omp parallel num_threads(team)
+  {
+    const std::int64_t slot = omp_get_thread_num();
+    if (slot < used)
+      for (std::int64_t i = next.fetch_add(1, std::memory_order_relaxed); i < n; i = next.fetch_add(1, std::memory_order_relaxed))
+        f(slot, i);
+  }
 }
 
 // Floating-point operations below which splitting a product across threads

@@ -4,9 +4,11 @@
 // oneDNN primitives run with user-provided scratchpads from the prediction's
 // own scratch, so one primitive may execute in several predictions at once.
 //
-// Threads: every kernel sizes its team by its own work and the prediction's
-// budget (threadBudget()). oneDNN fixes a primitive's thread count when it is
-// built, so kernels build one primitive per team size they may run with
+// Threads: a kernel whose work is worth more than one thread runs on the
+// prediction's team (teamFor(threadBudget())), the same size for every kernel
+// of the prediction so that libgomp keeps its threads; others run on the
+// calling thread. oneDNN fixes a primitive's thread count when it is built,
+// so kernels build one primitive per team size a prediction may form
 // (teamSizes()). Linear layers and products of two run-time operands are
 // instead cut into a fixed set of blocks at compilation, each run by a
 // one-thread kernel and handed out to the team one at a time, so a result
@@ -54,16 +56,13 @@ std::size_t alignUp(std::size_t n) { return (n + kAlign - 1) / kAlign * kAlign; 
 // Values a memory-bound kernel (pooling, re-layout) should give each thread.
 constexpr double kValuesPerThread = 262144.0;
 
-// Team sizes worth building a primitive for, for an operation of `work`
-// units of which each thread should get at least perThread: 1, then
-// doubling, then the most the operation can use. Ascending.
+// Team sizes to build a primitive for, for an operation of `work` units of
+// which each thread should get at least perThread: 1 alone when the work is
+// not worth two threads, else every size teamFor() can answer, so the
+// operation runs with exactly the prediction's team. Ascending.
 std::vector<int> teamSizes(double work, double perThread) {
-  const double most = std::min<double>(maxThreads(), std::max(1.0, work / perThread));
-  const int top = static_cast<int>(most);
-  std::vector<int> sizes{1};
-  for (int t = 2; t < top; t *= 2) sizes.push_back(t);
-  if (top > 1) sizes.push_back(top);
-  return sizes;
+  if (work / perThread < 2.0) return {1};
+  return teamSizeSet();
 }
 
 // One oneDNN primitive built for a team size, with the weights in the layout
@@ -194,23 +193,38 @@ float quantScale(const float* x, std::int64_t n) {
 // maximum of its range, all meet once, and each rounds its own range with the
 // common scale. The maximum does not depend on how the range was split.
 float quantise(const float* x, std::int64_t n, std::uint8_t* u) {
-  const int want = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(threadBudget(), n / 65536)));
+  const int team = teamFor(threadBudget());
+  const int want = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(team, n / 65536)));
+  auto scaleOf = [](float maxAbs) {
+    if (!(maxAbs > 0.0f) || !std::isfinite(maxAbs)) maxAbs = static_cast<float>(kQuantLevels);
+    return maxAbs / static_cast<float>(kQuantLevels);
+  };
+  if (want == 1) {
+    // No team at all: a one-thread region would end the team's pool threads.
+    float m = 0.0f;
+    for (std::int64_t i = 0; i < n; ++i) m = std::max(m, std::fabs(x[i]));
+    const float sc = scaleOf(m);
+    for (std::int64_t i = 0; i < n; ++i) u[i] = quantiseOne(x[i], sc);
+    return sc;
+  }
   std::vector<float> partial(static_cast<std::size_t>(want), 0.0f);
   float scale = 1.0f;
-#pragma omp parallel num_threads(want)
+#pragma omp parallel num_threads(team)
   {
-    const std::int64_t t = omp_get_thread_num(), nt = omp_get_num_threads();
-    const std::int64_t b = n * t / nt, e = n * (t + 1) / nt;
+    // Threads of the team beyond `want` take empty ranges.
+    const std::int64_t id = omp_get_thread_num();
+    const std::int64_t nt = std::min<std::int64_t>(omp_get_num_threads(), want);
+    const bool works = id < nt;
+    const std::int64_t b = works ? n * id / nt : 0, e = works ? n * (id + 1) / nt : 0;
     float m = 0.0f;
     for (std::int64_t i = b; i < e; ++i) m = std::max(m, std::fabs(x[i]));
-    partial[static_cast<std::size_t>(t)] = m;
+    if (works) partial[static_cast<std::size_t>(id)] = m;
 #pragma omp barrier
     float maxAbs = 0.0f;
     for (std::int64_t i = 0; i < nt; ++i) maxAbs = std::max(maxAbs, partial[static_cast<std::size_t>(i)]);
-    if (!(maxAbs > 0.0f) || !std::isfinite(maxAbs)) maxAbs = static_cast<float>(kQuantLevels);
-    const float sc = maxAbs / static_cast<float>(kQuantLevels);
+    const float sc = scaleOf(maxAbs);
     for (std::int64_t i = b; i < e; ++i) u[i] = quantiseOne(x[i], sc);
-    if (t == 0) scale = sc;
+    if (id == 0) scale = sc;
   }
   return scale;
 }

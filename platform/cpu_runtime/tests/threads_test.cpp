@@ -1,12 +1,15 @@
 // How predictions use threads: a prediction's result never depends on how
 // many threads ran it (lone, with a fixed thread count, or sharing the
 // processors with concurrent predictions), the blocks a large product is cut
-// into add up to the right result, and a small model runs on the calling
-// thread without forming an OpenMP team.
+// into add up to the right result, a small model runs on the calling thread
+// without forming an OpenMP team, and a large one keeps its team's threads
+// from one prediction to the next.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -24,6 +27,13 @@ int processThreads() {
   while (std::getline(f, line))
     if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
   return -1;
+}
+
+// Thread ids of this process, from /proc/self/task.
+std::set<std::string> threadIds() {
+  std::set<std::string> ids;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ids.insert(e.path().filename().string());
+  return ids;
 }
 
 // Products large enough to be split across threads: a linear layer cut into
@@ -150,6 +160,25 @@ TEST(CpuRuntimeThreads, BlockedInt8LinearMatchesReference) {
   for (float v : x) xq.push_back(std::nearbyint(v / sx) * static_cast<double>(sx));
   for (std::size_t i = 0; i < q.size(); ++i) w[i] = q[i] * static_cast<double>(scales[i / static_cast<std::size_t>(k)]);
   EXPECT_LT(maxRelError(y, ref::linear(xq, w, toDouble(b), m, k, n, "relu")), 1e-4);
+}
+
+// Kernels of very different sizes (column blocks, row blocks, convolutions,
+// quantisation) all run on the prediction's one team: a team that shrank and
+// grew between kernels would end and start OpenMP threads all through every
+// prediction, which costs more than many small kernels' work.
+TEST(CpuRuntimeThreads, PredictionsKeepTheirTeamThreads) {
+  for (const bool int8 : {false, true}) {
+    SCOPED_TRACE(int8 ? "int8" : "fp32");
+    ModelBuilder mb(int8 ? "int8" : "fp32");
+    buildHeavy(mb, int8);
+    auto model = mb.compile();
+    const auto x = floatTensor({32, 256}, randomFloats(32 * 256, 95));
+    const auto img = floatTensor({1, 16, 32, 32}, randomFloats(16 * 32 * 32, 96));
+    model->predict({x.view(), img.view()});
+    const auto before = threadIds();
+    for (int i = 0; i < 3; ++i) model->predict({x.view(), img.view()});
+    EXPECT_EQ(threadIds(), before);
+  }
 }
 
 // A small model does all its work on the calling thread: no OpenMP team is
