@@ -96,11 +96,12 @@ void parallelRange(std::int64_t n, std::int64_t minChunk, F&& f) {
 }
 
 // Runs f(slot, task) for every task in [0, n) on at most
-// min(threads, threadBudget(), n) threads of the prediction's team, handing
-// tasks out one at a time so a thread the machine preempts holds up only its
-// own task. slot, in [0, min(threads, n)), names the running thread's scratch
-// slot. Use it where every task is a fixed piece of work whose result does not
-// depend on which thread runs it.
+// min(threads, teamFor(threadBudget()), n) threads of the prediction's team
+// (the others of the team stay idle), handing tasks out one at a time so a
+// thread the machine preempts holds up only its own task. slot, in
+// [0, min(threads, n)), names the running thread's scratch slot. Use it where
+// every task is a fixed piece of work whose result does not depend on which
+// thread runs it.
 template <typename F>
 void parallelTasks(std::int64_t n, std::int64_t threads, F&& f) {
   if (n <= 0) return;
