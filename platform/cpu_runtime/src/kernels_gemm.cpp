@@ -589,36 +589,52 @@ class ConvUnfolded final : public Kernel {
     rowBlocks_ = std::clamp<std::int64_t>((4 * maxThreads() + cols - 1) / cols, 1, std::max<std::int64_t>(1, s.o / 32));
     const double work = 2.0 * static_cast<double>(s.o) * static_cast<double>(k_) * static_cast<double>(p_);
     threads_ = std::clamp<std::int64_t>(static_cast<std::int64_t>(work / kFlopsPerThread), 1, cols * rowBlocks_);
+    // Consecutive column blocks are unfolded together up to kUnfoldBytes of
+    // columns, so a large output never needs its whole unfolded input at once.
+    for (std::size_t e = 0; e < edges_.size();) {
+      std::size_t last = e;
+      while (last + 1 < edges_.size() &&
+             static_cast<double>(k_) * static_cast<double>(edges_[last + 1].second - edges_[e].first) * 4.0 <= kUnfoldBytes)
+        ++last;
+      slices_.emplace_back(e, last + 1);
+      widest_ = std::max(widest_, edges_[last].second - edges_[e].first);
+      e = last + 1;
+    }
   }
-  std::size_t scratchBytes() const override { return alignUp(static_cast<std::size_t>(k_ * p_) * sizeof(float)); }
+  std::size_t scratchBytes() const override { return alignUp(static_cast<std::size_t>(k_ * widest_) * sizeof(float)); }
   void run(const std::vector<Operand>& in, void* out, RunContext& ctx) const override {
     const auto* x = static_cast<const float*>(in[0].data);
     auto* cols = reinterpret_cast<float*>(ctx.scratch);
     for (std::int64_t img = 0; img < s_.n; ++img) {
-      unfold(x, img, cols);
       float* y = static_cast<float*>(out) + img * s_.o * p_;
-      const auto tasks = static_cast<std::int64_t>(edges_.size()) * rowBlocks_;
-      parallelTasks(tasks, threads_, [&](std::int64_t, std::int64_t i) {
-        const auto [n0, n1] = edges_[static_cast<std::size_t>(i / rowBlocks_)];
-        const std::int64_t rb = i % rowBlocks_, r0 = s_.o * rb / rowBlocks_, r1 = s_.o * (rb + 1) / rowBlocks_;
-        if (k_ == 0) {
-          for (std::int64_t o = r0; o < r1; ++o) std::fill(y + o * p_ + n0, y + o * p_ + n1, 0.0f);
-        } else {
-          cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(r1 - r0), static_cast<int>(n1 - n0),
-                      static_cast<int>(k_), 1.0f, weight_.data() + r0 * k_, static_cast<int>(k_), cols + n0,
-                      static_cast<int>(p_), 0.0f, y + r0 * p_ + n0, static_cast<int>(p_));
-        }
-        for (std::int64_t o = r0; o < r1; ++o) {
-          float* row = y + o * p_ + n0;
-          const float b = bias_[static_cast<std::size_t>(o)];
-          for (std::int64_t j = 0; j < n1 - n0; ++j) row[j] += b;
-          applyActRange(s_.act, row, n1 - n0);
-        }
-      });
+      for (const auto& [e0, e1] : slices_) {
+        const std::int64_t c0 = edges_[e0].first, ld = edges_[e1 - 1].second - c0;
+        unfold(x, img, c0, c0 + ld, cols);
+        const auto tasks = static_cast<std::int64_t>(e1 - e0) * rowBlocks_;
+        parallelTasks(tasks, threads_, [&](std::int64_t, std::int64_t i) {
+          const auto [n0, n1] = edges_[e0 + static_cast<std::size_t>(i / rowBlocks_)];
+          const std::int64_t rb = i % rowBlocks_, r0 = s_.o * rb / rowBlocks_, r1 = s_.o * (rb + 1) / rowBlocks_;
+          if (k_ == 0) {
+            for (std::int64_t o = r0; o < r1; ++o) std::fill(y + o * p_ + n0, y + o * p_ + n1, 0.0f);
+          } else {
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(r1 - r0), static_cast<int>(n1 - n0),
+                        static_cast<int>(k_), 1.0f, weight_.data() + r0 * k_, static_cast<int>(k_), cols + (n0 - c0),
+                        static_cast<int>(ld), 0.0f, y + r0 * p_ + n0, static_cast<int>(p_));
+          }
+          for (std::int64_t o = r0; o < r1; ++o) {
+            float* row = y + o * p_ + n0;
+            const float b = bias_[static_cast<std::size_t>(o)];
+            for (std::int64_t j = 0; j < n1 - n0; ++j) row[j] += b;
+            applyActRange(s_.act, row, n1 - n0);
+          }
+        });
+      }
     }
   }
 
  private:
+  static constexpr double kUnfoldBytes = 64.0 * 1024 * 1024;
+
   // Offset of element (c, y, 0) of image img in the input's layout, and the
   // step from x to x + 1.
   std::int64_t rowStart(std::int64_t img, std::int64_t c, std::int64_t y) const {
@@ -631,27 +647,36 @@ class ConvUnfolded final : public Kernel {
   }
   std::int64_t xStep() const { return s_.src == Layout::Plain ? 1 : s_.src == Layout::Nhwc ? s_.c : 8; }
 
-  void unfold(const float* x, std::int64_t img, float* cols) const {
-    const std::int64_t step = xStep() * s_.stride[1];
-    parallelRange(k_, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(1, p_)), [&](std::int64_t b, std::int64_t e) {
+  // Columns [p0, p1) of the unfolded input of image img: row r (channel c,
+  // tap ky, kx) holds, for each output position, the input value that tap
+  // reads there, or 0 where it reads padding. Rows are p1 - p0 long.
+  void unfold(const float* x, std::int64_t img, std::int64_t p0, std::int64_t p1, float* cols) const {
+    const std::int64_t width = p1 - p0, step = xStep() * s_.stride[1];
+    parallelRange(k_, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(1, width)), [&](std::int64_t b, std::int64_t e) {
       for (std::int64_t r = b; r < e; ++r) {
         const std::int64_t c = r / (s_.kh * s_.kw), ky = r / s_.kw % s_.kh, kx = r % s_.kw;
         // Output columns [ox0, ox1) read inside the input; the rest is padding.
         const std::int64_t x0 = kx * s_.dilation[1] - s_.pad[1];
         const std::int64_t ox0 = std::clamp<std::int64_t>(x0 >= 0 ? 0 : (-x0 + s_.stride[1] - 1) / s_.stride[1], 0, s_.ow);
         const std::int64_t ox1 = std::clamp<std::int64_t>(s_.w - x0 <= 0 ? 0 : (s_.w - x0 + s_.stride[1] - 1) / s_.stride[1], ox0, s_.ow);
-        float* row = cols + r * p_;
-        for (std::int64_t oy = 0; oy < s_.oh; ++oy) {
+        float* row = cols + r * width;  // column j is output position p0 + j
+        for (std::int64_t oy = p0 / s_.ow; oy * s_.ow < p1; ++oy) {
           const std::int64_t iy = oy * s_.stride[0] - s_.pad[0] + ky * s_.dilation[0];
-          float* line = row + oy * s_.ow;
-          if (iy < 0 || iy >= s_.h || ox0 == ox1) {
-            std::fill(line, line + s_.ow, 0.0f);
+          // This output line's columns in the slice, [lo, hi), holding
+          // ox in [oxLo, oxHi).
+          const std::int64_t first = oy * s_.ow;
+          const std::int64_t lo = std::max(p0, first) - p0, hi = std::min(p1, first + s_.ow) - p0;
+          const std::int64_t oxLo = lo + p0 - first, oxHi = hi + p0 - first;
+          if (iy < 0 || iy >= s_.h) {
+            std::fill(row + lo, row + hi, 0.0f);
             continue;
           }
-          std::fill(line, line + ox0, 0.0f);
-          const float* src = x + rowStart(img, c, iy) + (x0 + ox0 * s_.stride[1]) * xStep();
-          for (std::int64_t ox = ox0; ox < ox1; ++ox, src += step) line[ox] = *src;
-          std::fill(line + ox1, line + s_.ow, 0.0f);
+          const std::int64_t a = std::clamp(ox0, oxLo, oxHi), z = std::clamp(ox1, a, oxHi);
+          const std::int64_t at = first - p0;  // column of ox = 0 (may lie before the slice)
+          std::fill(row + lo, row + (at + a), 0.0f);
+          const float* src = x + rowStart(img, c, iy) + (x0 + a * s_.stride[1]) * xStep();
+          for (std::int64_t ox = a; ox < z; ++ox, src += step) row[at + ox] = *src;
+          std::fill(row + (at + z), row + hi, 0.0f);
         }
       }
     });
@@ -661,6 +686,8 @@ class ConvUnfolded final : public Kernel {
   std::int64_t k_ = 0, p_ = 0;  // product depth (C*KH*KW) and width (OH*OW)
   std::vector<float> weight_, bias_;
   std::vector<std::pair<std::int64_t, std::int64_t>> edges_;  // column blocks
+  std::vector<std::pair<std::size_t, std::size_t>> slices_;  // runs of column blocks unfolded together
+  std::int64_t widest_ = 0;                                    // columns of the widest slice
   std::int64_t rowBlocks_ = 1;                                 // row pieces of each column block
   std::int64_t threads_ = 1;
 };

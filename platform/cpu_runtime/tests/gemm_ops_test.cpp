@@ -138,6 +138,8 @@ TEST(CpuRuntimeConv, MatchesReference) {
       // oneDNN has only its reference kernel, so these run unfolded.
       {"atrous wider than input", {1, 16, 10, 10, 16, 3, 3, 1, 1, 1, 12, 12, 12, 12, 12, 12}, "conv2d", "relu"},
       {"atrous batch stride 2 asymmetric", {2, 8, 9, 7, 8, 3, 3, 1, 2, 1, 8, 8, 9, 8, 7, 9}, "conv2d", "hardswish"},
+      // Unfolded input of 75 MB: unfolded and multiplied in two slices.
+      {"atrous unfolded in slices", {1, 128, 128, 128, 8, 3, 3, 1, 1, 1, 70, 70, 70, 70, 70, 70}, "conv2d", "none"},
       {"groups 2", {1, 4, 6, 6, 6, 3, 3, 2, 1, 1, 1, 1, 1, 1, 1, 1}, "conv2d", "relu6"},
       {"depthwise", {1, 6, 8, 8, 6, 3, 3, 6, 1, 1, 1, 1, 1, 1, 1, 1}, "depthwise_conv2d", "none"},
       {"depthwise x2 stride 2", {2, 3, 9, 9, 6, 5, 5, 3, 2, 2, 1, 1, 2, 2, 2, 2}, "depthwise_conv2d", "relu"},
