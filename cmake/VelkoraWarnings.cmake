@@ -5,11 +5,12 @@ function(velkora_warnings target)
     $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra -Wpedantic>)
 endfunction()
 
-# velkora_test(<name> SOURCES ... LIBS ...): one GoogleTest program registered with ctest.
+# velkora_test(<name> SOURCES ... LIBS ...): one GoogleTest program registered with ctest, linked
+# with the shared test helpers (tests/support).
 function(velkora_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} velkora::test_support GTest::gtest GTest::gmock GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
   velkora_warnings(${name})
   # The folders are compiled in as well: a list-valued ENVIRONMENT cannot pass

@@ -7,8 +7,7 @@
 //   velkora-worker-x86_64 run [options]
 //
 // (reached as `velkora-cli run`) runs one benchmark from the command line.
-// In worker mode standard output carries protocol lines only. Standard
-// output carries protocol lines only: the original descriptor is kept
+// In worker mode standard output carries protocol lines only: the original descriptor is kept
 // privately for them and descriptor 1 is pointed at standard error before
 // any engine loads, so an engine's own printing can never glue onto a line.
 #include <fcntl.h>
@@ -21,10 +20,9 @@
 #include <exception>
 #include <string>
 
-#include "velkora/host/run_command.hpp"
-#include "velkora/host/run_command.hpp"
+#include "velkora/cli/run_command.hpp"
+#include "velkora/definitions/suite.hpp"
 #include "velkora/registry.hpp"
-#include "velkora/suite.hpp"
 #include "velkora/worker.hpp"
 
 namespace {
@@ -104,8 +102,8 @@ int main(int argc, char** argv) {
   CLI::App* worker = app.add_subcommand("worker", "Serve measurement jobs on standard input and output");
   worker->add_option("--workloads", workloads, "Workload pack folder (of manifest.json)")->required();
   worker->add_option("--data", data, "Data folder")->required();
-  velkora::host::RunCommandOptions runOptions;
-  CLI::App* run = velkora::host::addRunCommand(app, runOptions);
+  velkora::cli::RunCommandOptions runOptions;
+  CLI::App* run = velkora::cli::addRunCommand(app, runOptions);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -113,8 +111,7 @@ int main(int argc, char** argv) {
   }
   try {
     if (worker->parsed()) return serve(workloads, data);
-    if (run->parsed()) return velkora::host::runCommand(runOptions);
-    if (run->parsed()) return velkora::host::runCommand(runOptions);
+    if (run->parsed()) return velkora::cli::runCommand(runOptions);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "velkora-worker: %s\n", e.what());
     return 70;

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "velkora/engine_bindings.hpp"
-#include "velkora/errors.hpp"
+#include "velkora/formats/errors.hpp"
 
 namespace velkora {
 namespace {

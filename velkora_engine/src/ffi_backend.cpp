@@ -12,9 +12,9 @@
 #include <thread>
 #include <utility>
 
-#include "velkora/clean.hpp"
-#include "velkora/json_utf8.hpp"
-#include "velkora/pyjson.hpp"
+#include "velkora/formats/json_utf8.hpp"
+#include "velkora/formats/pyjson.hpp"
+#include "velkora/stats/clean.hpp"
 
 namespace velkora {
 namespace {

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "velkora/errors.hpp"
-#include "velkora/pyjson.hpp"
+#include "velkora/formats/errors.hpp"
+#include "velkora/formats/pyjson.hpp"
 #include "velkora/registry.hpp"
 
 namespace velkora {

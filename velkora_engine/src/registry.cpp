@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "velkora/errors.hpp"
+#include "velkora/formats/errors.hpp"
 
 namespace velkora {
 namespace {

@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "velkora/box_measure.hpp"
-#include "velkora/errors.hpp"
 #include "velkora/ffi_backend.hpp"
-#include "velkora/harness.hpp"
-#include "velkora/job.hpp"
-#include "velkora/protocol.hpp"
+#include "velkora/formats/errors.hpp"
+#include "velkora/measure/box_measure.hpp"
+#include "velkora/measure/harness.hpp"
+#include "velkora/measure/job.hpp"
+#include "velkora/measure/protocol.hpp"
 #include "velkora/registry.hpp"
 
 namespace velkora {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_test_support.hpp"
-#include "velkora/errors.hpp"
+#include "velkora/formats/errors.hpp"
 
 namespace velkora {
 namespace {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "engine_test_support.hpp"
-#include "velkora/errors.hpp"
-#include "velkora/pyjson.hpp"
+#include "velkora/formats/errors.hpp"
+#include "velkora/formats/pyjson.hpp"
 
 namespace velkora {
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "engine_test_support.hpp"
-#include "velkora/errors.hpp"
+#include "velkora/formats/errors.hpp"
 
 namespace velkora {
 namespace {

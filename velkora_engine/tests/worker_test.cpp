@@ -10,10 +10,10 @@
 #include <fstream>
 #include <thread>
 
-#include "velkora/box_measure.hpp"
-#include "velkora/errors.hpp"
-#include "velkora/npy.hpp"
-#include "velkora/protocol.hpp"
+#include "velkora/formats/errors.hpp"
+#include "velkora/formats/npy.hpp"
+#include "velkora/measure/box_measure.hpp"
+#include "velkora/measure/protocol.hpp"
 #include "velkora/registry.hpp"
 #include "velkora/test_engine.hpp"
 

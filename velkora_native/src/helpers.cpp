@@ -2,8 +2,8 @@
 
 #include <string.h>  // explicit_bzero
 
-#include "velkora/errors.hpp"
-#include "velkora/hashing.hpp"
+#include "velkora/formats/errors.hpp"
+#include "velkora/formats/hashing.hpp"
 
 namespace velkora {
 

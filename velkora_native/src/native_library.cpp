@@ -5,7 +5,7 @@
 #include <regex>
 #include <system_error>
 
-#include "velkora/errors.hpp"
+#include "velkora/formats/errors.hpp"
 
 namespace velkora {
 

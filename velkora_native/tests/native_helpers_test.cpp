@@ -8,8 +8,8 @@
 #include <set>
 #include <thread>
 
-#include "velkora/errors.hpp"
-#include "velkora/hashing.hpp"
+#include "velkora/formats/errors.hpp"
+#include "velkora/formats/hashing.hpp"
 #include "velkora/test_support/temp_dir.hpp"
 
 namespace velkora {

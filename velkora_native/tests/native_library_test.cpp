@@ -6,7 +6,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "velkora/errors.hpp"
+#include "velkora/formats/errors.hpp"
 #include "velkora/test_support/temp_dir.hpp"
 
 // Exported by the test program (it is linked with exports on), so the

@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "velkora/errors.hpp"
+#include "velkora/formats/errors.hpp"
 #include "velkora/native_library.hpp"
 
 namespace velkora {

@@ -6,7 +6,7 @@
 
 #include "velkora/macos/foundation.hpp"
 #include "velkora/macos_ffi.hpp"
-#include "velkora/stats.hpp"
+#include "velkora/stats/stats.hpp"
 
 namespace velkora {
 namespace {

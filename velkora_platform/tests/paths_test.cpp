@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "velkora/errors.hpp"
+#include "velkora/formats/errors.hpp"
 #include "velkora/test_support/env.hpp"
 #include "velkora/test_support/files.hpp"
 #include "velkora/test_support/temp_dir.hpp"

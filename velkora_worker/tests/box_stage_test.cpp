@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "velkora/box.hpp"
-#include "velkora/executor_process.hpp"
+#include "velkora/measure/executor_process.hpp"
+#include "velkora/run/box.hpp"
 
 namespace velkora {
 namespace {

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "velkora/protocol.hpp"
-#include "velkora/pyjson.hpp"
+#include "velkora/formats/pyjson.hpp"
+#include "velkora/measure/protocol.hpp"
 #include "velkora/test_support/temp_dir.hpp"
 
 extern char** environ;

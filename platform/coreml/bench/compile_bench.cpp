@@ -11,7 +11,7 @@
 
 #include "velkora/coreml/coreml.hpp"
 #include "velkora/cpu_runtime/tensor.hpp"
-#include "velkora/pyjson.hpp"
+#include "velkora/formats/pyjson.hpp"
 
 namespace {
 

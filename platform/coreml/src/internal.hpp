@@ -5,7 +5,7 @@
 #include <string>
 
 #include "velkora/coreml/coreml.hpp"
-#include "velkora/value.hpp"
+#include "velkora/formats/value.hpp"
 
 namespace velkora::coreml::detail {
 

@@ -5,8 +5,8 @@
 
 #include "internal.hpp"
 #include "velkora/cpu_runtime/model.hpp"
-#include "velkora/errors.hpp"
-#include "velkora/pyjson.hpp"
+#include "velkora/formats/errors.hpp"
+#include "velkora/formats/pyjson.hpp"
 
 namespace velkora::coreml {
 

@@ -15,7 +15,7 @@
 #include "velkora/coreml/coreml.hpp"
 #include "velkora/coreml/dispatch.hpp"
 #include "velkora/cpu_runtime/model.hpp"
-#include "velkora/pyjson.hpp"
+#include "velkora/formats/pyjson.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "velkora/cpu_runtime/model.hpp"
-#include "velkora/errors.hpp"
+#include "velkora/formats/errors.hpp"
 
 namespace velkora::cpu_runtime::detail {
 

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "internal.hpp"
-#include "velkora/pyjson.hpp"
+#include "velkora/formats/pyjson.hpp"
 
 namespace velkora::cpu_runtime {
 

@@ -5,8 +5,8 @@
 #include <functional>
 
 #include "model_builder.hpp"
-#include "velkora/errors.hpp"
-#include "velkora/pyjson.hpp"
+#include "velkora/formats/errors.hpp"
+#include "velkora/formats/pyjson.hpp"
 
 namespace {
 

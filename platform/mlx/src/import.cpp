@@ -16,8 +16,8 @@
 
 #include "internal.hpp"
 #include "velkora/cpu_runtime/model.hpp"
-#include "velkora/pyjson.hpp"
-#include "zip.hpp"
+#include "velkora/formats/pyjson.hpp"
+#include "velkora/formats/zip.hpp"
 
 namespace velkora::mlx {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "model_builder.hpp"
-#include "velkora/pyjson.hpp"
-#include "zip.hpp"
+#include "velkora/formats/pyjson.hpp"
+#include "velkora/formats/zip.hpp"
 
 namespace vt {
 

@@ -56,10 +56,10 @@
 #include <thread>
 #include <vector>
 
-#include "velkora/ndarray.hpp"
-#include "velkora/npy.hpp"
-#include "velkora/protocol.hpp"
-#include "velkora/value.hpp"
+#include "velkora/formats/ndarray.hpp"
+#include "velkora/formats/npy.hpp"
+#include "velkora/formats/value.hpp"
+#include "velkora/measure/protocol.hpp"
 
 namespace {
 

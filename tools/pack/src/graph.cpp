@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "velkora/errors.hpp"
-#include "velkora/ndarray.hpp"
-#include "velkora/pyjson.hpp"
+#include "velkora/formats/errors.hpp"
+#include "velkora/formats/ndarray.hpp"
+#include "velkora/formats/pyjson.hpp"
 
 namespace velkora::pack {
 

@@ -3,7 +3,7 @@
 //
 //   velkora-pack generate --out <folder> [--tiny] [--objects <folder>]
 //   velkora-pack place --data <data folder> [--pack <folder>] [--tiny]
-//   velkora-pack embed --out velkora_core/src/embedded_pack.cpp [--work <folder>]
+//   velkora-pack embed --out velkora_core/store/src/embedded_pack.cpp [--work <folder>]
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -14,8 +14,8 @@
 #include <iostream>
 
 #include "pack.hpp"
-#include "velkora/embedded_pack.hpp"
-#include "velkora/errors.hpp"
+#include "velkora/formats/errors.hpp"
+#include "velkora/store/embedded_pack.hpp"
 
 namespace fs = std::filesystem;
 using namespace velkora::pack;

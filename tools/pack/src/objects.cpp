@@ -8,8 +8,8 @@
 #include <fstream>
 #include <memory>
 
-#include "velkora/errors.hpp"
-#include "velkora/hashing.hpp"
+#include "velkora/formats/errors.hpp"
+#include "velkora/formats/hashing.hpp"
 
 namespace velkora::pack {
 

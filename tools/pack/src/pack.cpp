@@ -15,12 +15,12 @@
 #include "networks.hpp"
 #include "objects.hpp"
 #include "reference.hpp"
-#include "velkora/errors.hpp"
-#include "velkora/hashing.hpp"
-#include "velkora/npy.hpp"
-#include "velkora/pyjson.hpp"
-#include "velkora/suite.hpp"
-#include "zip.hpp"
+#include "velkora/definitions/suite.hpp"
+#include "velkora/formats/errors.hpp"
+#include "velkora/formats/hashing.hpp"
+#include "velkora/formats/npy.hpp"
+#include "velkora/formats/pyjson.hpp"
+#include "velkora/formats/zip.hpp"
 
 namespace velkora::pack {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "velkora/errors.hpp"
+#include "velkora/formats/errors.hpp"
 
 namespace velkora::pack {
 

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "pack_test_support.hpp"
-#include "velkora/hashing.hpp"
+#include "velkora/formats/hashing.hpp"
 
 namespace velkora::pack {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "pack_test_support.hpp"
-#include "velkora/embedded_pack.hpp"
+#include "velkora/store/embedded_pack.hpp"
 
 namespace velkora::pack {
 namespace {
@@ -17,7 +17,7 @@ TEST(EmbeddedPack, MatchesAFreshGenerationOfTheDefaultPack) {
   o.threads = 8;
   PackResult r = generatePack(root / "pack", o);
   writeObjects(root / "pack", r, root / "objects", o.threads);
-  EXPECT_EQ(r.manifest, embeddedManifest()) << "regenerate velkora_core/src/embedded_pack.cpp with velkora-pack embed";
+  EXPECT_EQ(r.manifest, embeddedManifest()) << "regenerate velkora_core/store/src/embedded_pack.cpp with velkora-pack embed";
   EXPECT_EQ(r.manifestSha256, embeddedManifestSha256());
   EXPECT_EQ(componentTable(r), embeddedComponentTable());
 }

@@ -8,11 +8,11 @@
 
 #include "objects.hpp"
 #include "pack_test_support.hpp"
-#include "velkora/bundles.hpp"
-#include "velkora/embedded_pack.hpp"
-#include "velkora/hashing.hpp"
-#include "velkora/pyjson.hpp"
-#include "velkora/suite.hpp"
+#include "velkora/definitions/bundles.hpp"
+#include "velkora/definitions/suite.hpp"
+#include "velkora/formats/hashing.hpp"
+#include "velkora/formats/pyjson.hpp"
+#include "velkora/store/embedded_pack.hpp"
 
 namespace velkora::pack {
 namespace {

@@ -9,8 +9,8 @@
 #include "graph.hpp"
 #include "networks.hpp"
 #include "reference.hpp"
-#include "velkora/ndarray.hpp"
-#include "velkora/pyjson.hpp"
+#include "velkora/formats/ndarray.hpp"
+#include "velkora/formats/pyjson.hpp"
 
 namespace velkora::pack {
 namespace {

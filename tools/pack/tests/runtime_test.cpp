@@ -6,11 +6,11 @@
 
 #include "pack_test_support.hpp"
 #include "velkora/cpu_runtime/model.hpp"
-#include "velkora/fidelity.hpp"
-#include "velkora/npy.hpp"
-#include "velkora/pyjson.hpp"
-#include "velkora/suite.hpp"
-#include "zip.hpp"
+#include "velkora/definitions/suite.hpp"
+#include "velkora/formats/npy.hpp"
+#include "velkora/formats/pyjson.hpp"
+#include "velkora/formats/zip.hpp"
+#include "velkora/stats/fidelity.hpp"
 
 namespace velkora::pack {
 namespace {

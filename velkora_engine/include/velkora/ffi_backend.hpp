@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "velkora/backend.hpp"
+#include "velkora/definitions/backend.hpp"
 #include "velkora/engine_bindings.hpp"
-#include "velkora/errors.hpp"
-#include "velkora/ndarray.hpp"
-#include "velkora/npy.hpp"
+#include "velkora/formats/errors.hpp"
+#include "velkora/formats/ndarray.hpp"
+#include "velkora/formats/npy.hpp"
 
 namespace velkora {
 

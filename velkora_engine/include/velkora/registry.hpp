@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "velkora/backend.hpp"
-#include "velkora/build_config.hpp"
-#include "velkora/native_library.hpp"
+#include "velkora/definitions/backend.hpp"
+#include "velkora/definitions/build_config.hpp"
 #include "velkora/ffi_backend.hpp"
+#include "velkora/native_library.hpp"
 
 namespace velkora {
 

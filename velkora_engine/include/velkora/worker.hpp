@@ -16,10 +16,10 @@
 #include <optional>
 #include <string>
 
-#include "velkora/backend.hpp"
-#include "velkora/suite.hpp"
-#include "velkora/target.hpp"
-#include "velkora/value.hpp"
+#include "velkora/definitions/backend.hpp"
+#include "velkora/definitions/suite.hpp"
+#include "velkora/definitions/target.hpp"
+#include "velkora/formats/value.hpp"
 
 namespace velkora {
 

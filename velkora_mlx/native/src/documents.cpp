@@ -9,9 +9,9 @@
 #include <mutex>
 
 #include "plugin.hpp"
+#include "velkora/formats/pyjson.hpp"
 #include "velkora/macos/sysctl.hpp"
 #include "velkora/mlx_plugin.h"
-#include "velkora/pyjson.hpp"
 
 namespace velkora::mlxplugin {
 

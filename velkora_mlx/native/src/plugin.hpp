@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "velkora/engine_api.h"
+#include "velkora/formats/value.hpp"
 #include "velkora/mlx/mlx.hpp"
-#include "velkora/value.hpp"
 
 namespace velkora::mlxplugin {
 

@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "plugin.hpp"
+#include "velkora/formats/pyjson.hpp"
 #include "velkora/mlx_plugin.h"
-#include "velkora/pyjson.hpp"
 
 namespace velkora::mlxplugin {
 

@@ -9,8 +9,8 @@
 #include <set>
 
 #include "plugin.hpp"
+#include "velkora/formats/pyjson.hpp"
 #include "velkora/mlx_plugin.h"
-#include "velkora/pyjson.hpp"
 
 namespace velkora::mlxplugin {
 

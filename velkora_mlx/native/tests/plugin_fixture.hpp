@@ -12,7 +12,7 @@
 
 #include "mlxfn_fixture.hpp"
 #include "velkora/engine_api.h"
-#include "velkora/pyjson.hpp"
+#include "velkora/formats/pyjson.hpp"
 
 namespace vkmlx {
 

@@ -8,10 +8,10 @@
 #include <cctype>
 
 #include "pack_test_support.hpp"
+#include "velkora/definitions/suite.hpp"
 #include "velkora/ffi_backend.hpp"
-#include "velkora/fidelity.hpp"
-#include "velkora/pyjson.hpp"
-#include "velkora/suite.hpp"
+#include "velkora/formats/pyjson.hpp"
+#include "velkora/stats/fidelity.hpp"
 
 namespace velkora {
 namespace {

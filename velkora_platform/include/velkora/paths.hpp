@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "velkora/build_config.hpp"
+#include "velkora/definitions/build_config.hpp"
 
 namespace velkora {
 

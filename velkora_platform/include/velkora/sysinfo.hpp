@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "velkora/value.hpp"
+#include "velkora/formats/value.hpp"
 
 namespace velkora {
 

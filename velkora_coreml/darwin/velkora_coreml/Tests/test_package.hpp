@@ -18,8 +18,8 @@
 
 #include "velkora/cpu_runtime/tensor.hpp"
 #include "velkora/engine_api.h"
-#include "velkora/pyjson.hpp"
-#include "velkora/value.hpp"
+#include "velkora/formats/pyjson.hpp"
+#include "velkora/formats/value.hpp"
 
 namespace vt {
 

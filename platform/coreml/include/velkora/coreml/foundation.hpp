@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "velkora/value.hpp"
+#include "velkora/formats/value.hpp"
 
 namespace velkora::coreml {
 

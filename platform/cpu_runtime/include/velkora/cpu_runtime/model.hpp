@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "velkora/cpu_runtime/tensor.hpp"
-#include "velkora/value.hpp"
+#include "velkora/formats/value.hpp"
 
 namespace velkora::cpu_runtime {
 

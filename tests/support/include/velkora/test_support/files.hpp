@@ -50,4 +50,7 @@ inline std::filesystem::path sourceDir() {
   return root;
 }
 
+// The hand-made tiny workload pack that tests share (tests/support/fixtures).
+inline std::filesystem::path tinyPack() { return sourceDir() / "tests" / "support" / "fixtures" / "tiny_pack"; }
+
 }  // namespace velkora::test_support

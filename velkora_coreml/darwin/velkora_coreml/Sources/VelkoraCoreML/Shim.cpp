@@ -22,9 +22,9 @@
 
 #include "shim.hpp"
 #include "velkora/coreml/dispatch.hpp"
+#include "velkora/formats/errors.hpp"
+#include "velkora/formats/pyjson.hpp"
 #include "velkora/macos/sysctl.hpp"
-#include "velkora/errors.hpp"
-#include "velkora/pyjson.hpp"
 
 namespace velkora::coreml_plugin {
 

@@ -12,7 +12,7 @@
 
 #include "VelkoraCoreMLC.h"
 #include "velkora/coreml/coreml.hpp"
-#include "velkora/value.hpp"
+#include "velkora/formats/value.hpp"
 
 namespace velkora::coreml_plugin {
 

@@ -1,0 +1,185 @@
+// `velkora-cli run`: the driver on a thread of its own, this thread showing
+// its events and watching for Ctrl-C.
+//
+// Ctrl-C at a terminal signals the whole foreground process group, worker
+// programs included. SIGINT is therefore ignored (a disposition that worker
+// programs inherit through exec, so none dies of a Ctrl-C meant for the run)
+// and blocked in every thread; this thread collects it with sigtimedwait. A
+// blocked signal stays pending on Linux even while ignored. The first Ctrl-C
+// raises the run's stop switch: the driver stops between attempts and the
+// executor sends the worker its stop line and kills it after the grace. A
+// second one ends the process at once; its workers see their input close
+// and end too.
+#include "velkora/cli/run_command.hpp"
+
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "velkora/cli/run_progress.hpp"
+#include "velkora/definitions/build_config.hpp"
+#include "velkora/definitions/settings.hpp"
+#include "velkora/formats/errors.hpp"
+#include "velkora/host/app_env.hpp"
+#include "velkora/host/engine_host.hpp"
+#include "velkora/host/run_session.hpp"
+#include "velkora/run/runner.hpp"
+
+namespace velkora::cli {
+
+namespace fs = std::filesystem;
+using host::AppEnv;
+using host::LocalEngineHost;
+using host::RecordOutcome;
+using host::benchmarkRunConfig;
+using host::kNoMeasurementMessage;
+using host::makeAppEnv;
+using host::recordOutcome;
+
+namespace {
+
+constexpr const char* kExitStatusHelp =
+    "\nExit status:\n"
+    "  0    the run finished and its record was saved\n"
+    "  1    the run failed, or no measurement succeeded; nothing was saved\n"
+    "  130  the run was stopped with Ctrl-C; nothing was saved\n"
+    "  other  the command line was not understood\n"
+    "\nCtrl-C stops the run after the attempt under way; a second Ctrl-C ends at once.\n";
+
+int terminalWidth() {
+  winsize ws{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 80;
+}
+
+// The outcome of the run thread: the record or the exception it threw.
+struct RunOutcome {
+  std::atomic<bool> finished{false};
+  std::optional<Map> record;
+  std::exception_ptr error;
+};
+
+void printError(const std::string& text) { std::fprintf(stderr, "velkora-cli run: %s\n", text.c_str()); }
+
+}  // namespace
+
+CLI::App* addRunCommand(CLI::App& app, RunCommandOptions& options) {
+  CLI::App* run = app.add_subcommand("run", "Run the benchmark and save its result record");
+  run->add_flag("--quick", options.quick, "A quick run: shorter measurements, no repeats (not shared)");
+  run->add_option("--data", options.dataDir, "Data folder (default: the user's Velkora data folder)");
+  run->add_option("--workloads", options.workloadsDir, "Workload pack folder, holding manifest.json "
+                                                       "(default: the installed pack)");
+  run->footer(kExitStatusHelp);
+  return run;
+}
+
+int runCommand(const RunCommandOptions& options) {
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGINT, &ignore, nullptr);
+
+  const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  std::unique_ptr<LocalEngineHost> host;
+  RunConfig config;
+  try {
+    AppEnv env = makeAppEnv(BuildConfig::current(), options.dataDir, options.workloadsDir);
+    config = benchmarkRunConfig(env.config, loadSettings(env.dataDir), options.quick);
+    std::printf("Velkora %s run · data %s · pack %s\n", config.quick ? "quick" : "benchmark",
+                env.dataDir.c_str(), env.workloadsDir ? env.workloadsDir->c_str() : "none");
+    std::fflush(stdout);
+    host = std::make_unique<LocalEngineHost>(std::move(env));
+  } catch (const std::exception& e) {
+    printError(e.what());
+    return kRunFailed;
+  }
+
+  RunProgress progress(stdout, terminal, terminal ? terminalWidth() : 80);
+  EventQueue events;
+  StopSwitch stop;
+  auto outcome = std::make_shared<RunOutcome>();
+  std::thread runner([&host, &config, &events, stop, outcome] {
+    try {
+      outcome->record = host->run(config, events.sink(), stop.check());
+    } catch (...) {
+      outcome->error = std::current_exception();
+    }
+    outcome->finished.store(true, std::memory_order_release);
+  });
+
+  int interrupts = 0;
+  for (;;) {
+    const bool finished = outcome->finished.load(std::memory_order_acquire);
+    while (auto event = events.tryPop()) progress.onEvent(**event);
+    if (finished) break;
+    if (auto event = events.pop(std::chrono::milliseconds(100))) progress.onEvent(**event);
+    const timespec zero{0, 0};
+    while (::sigtimedwait(&interrupt, nullptr, &zero) == SIGINT) {
+      if (++interrupts == 1) {
+        stop.request();
+        progress.note("Stopping after the attempt under way… (Ctrl-C again to quit at once)");
+      } else {
+        progress.finish();
+        std::fputs("Stopped at once; nothing was saved.\n", stdout);
+        std::fflush(nullptr);
+        ::_exit(kRunStopped);
+      }
+    }
+  }
+  runner.join();
+  progress.finish();
+
+  if (outcome->error) {
+    try {
+      std::rethrow_exception(outcome->error);
+    } catch (const Stopped&) {
+      std::puts("Run stopped; nothing was saved.");
+      return kRunStopped;
+    } catch (const std::exception& e) {
+      printError(e.what());
+      if (stop.requested()) {
+        std::puts("Run stopped; nothing was saved.");
+        return kRunStopped;
+      }
+      return kRunFailed;
+    } catch (...) {
+      printError("the run failed with an unknown error");
+      return kRunFailed;
+    }
+  }
+
+  const Map& record = *outcome->record;
+  switch (recordOutcome(record, stop.requested())) {
+    case RecordOutcome::stopped:
+      std::puts("Run stopped; nothing was saved.");
+      return kRunStopped;
+    case RecordOutcome::failed:
+      printError(std::string(kNoMeasurementMessage) + "; nothing was saved");
+      return kRunFailed;
+    case RecordOutcome::keep:
+      break;
+  }
+  fs::path saved;
+  try {
+    saved = host->keep(record);
+  } catch (const std::exception& e) {
+    printError(std::string("saving the run failed: ") + e.what());
+    return kRunFailed;
+  }
+  std::fputs(summaryText(record).c_str(), stdout);
+  std::printf("Record: %s\n", saved.c_str());
+  return kRunSaved;
+}
+
+}  // namespace velkora::cli

@@ -1,0 +1,178 @@
+// Terminal and plain-line rendering of a run's events.
+#include "velkora/cli/run_progress.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+
+#include "velkora/definitions/engines.hpp"
+#include "velkora/formats/pyjson.hpp"
+
+namespace velkora::cli {
+
+namespace {
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+  char buf[256];
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return n < 0 ? std::string() : std::string(buf, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1));
+}
+
+bool finite(const Value& v) { return v.isNumber() && std::isfinite(v.asDouble()); }
+
+std::string text(const Value& v) { return v.isString() ? v.asString() : std::string(); }
+
+// Cuts a UTF-8 text to at most `columns` characters (one column each).
+std::string fit(const std::string& s, int columns) {
+  if (columns <= 0) return {};
+  int count = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (count == columns) return s.substr(0, i);
+    ++count;
+  }
+  return s;
+}
+
+std::string clock(std::chrono::steady_clock::duration d) {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return s >= 3600 ? format("%lld:%02lld:%02lld", static_cast<long long>(s / 3600),
+                            static_cast<long long>(s / 60 % 60), static_cast<long long>(s % 60))
+                   : format("%lld:%02lld", static_cast<long long>(s / 60), static_cast<long long>(s % 60));
+}
+
+std::string tops(const Value& v) { return finite(v) ? format("%.2f TOPS", v.asDouble()) : std::string("—"); }
+
+}  // namespace
+
+std::string entryLine(const Map& entry, const std::string& label, bool ascii) {
+  const Value e(entry);
+  if (const Value& skipped = e["skipped"]; truthy(skipped)) {
+    return std::string(ascii ? "skip " : "  – ") + label + ": skipped" +
+           (skipped.isString() && !skipped.asString().empty() ? " (" + skipped.asString() + ")" : "");
+  }
+  const Value& stats = e["stats"];
+  if (!stats.isMap()) {
+    const std::string why = e["error"].isString() ? e["error"].asString() : std::string("failed");
+    return std::string(ascii ? "FAIL " : "  ✗ ") + label + ": " + why;
+  }
+  std::string out = std::string(ascii ? "ok   " : "  ✓ ") + label;
+  if (finite(stats["ips"])) out += format("   %.1f inf/s", stats["ips"].asDouble());
+  if (finite(stats["median_ms"])) out += format("   %.3f ms", stats["median_ms"].asDouble());
+  if (finite(stats["tops"])) out += "   " + tops(stats["tops"]);
+  if (stats["gate_pass"].isBool() && !stats["gate_pass"].asBool()) out += "   (outputs off reference)";
+  return out;
+}
+
+std::string summaryText(const Map& record) {
+  const Value r(record);
+  const Value& scores = r["scores"];
+  std::string out;
+  const Value& head = scores["velkora"];
+  if (head.isMap() && finite(head["tops"])) {
+    out += "VELKORA SCORE  " + tops(head["tops"]);
+    std::string where = kindLabel(text(head["role"]));
+    if (!text(head["name"]).empty()) where += " · " + text(head["name"]);
+    if (!text(head["precision"]).empty()) where += " · " + text(head["precision"]);
+    out += "  (" + where + ")\n";
+  } else {
+    out += "VELKORA SCORE  —  (no peak result)\n";
+  }
+  for (const char* role : {"cpu", "gpu", "npu"}) {
+    const Value& peak = scores["peak"][role];
+    const Value& delivered = scores["delivered"][role];
+    if (!peak.isMap() && !delivered.isMap()) continue;
+    std::string name = text(peak["name"]);
+    if (name.empty()) name = text(delivered["name"]);
+    std::string line = "  " + kindLabel(role);
+    if (!name.empty()) line += "  " + name;
+    if (peak.isMap()) {
+      line += "   peak " + tops(peak["tops"]);
+      if (!text(peak["precision"]).empty()) line += " (" + text(peak["precision"]) + ")";
+    }
+    if (delivered.isMap()) line += "   delivered " + tops(delivered["tops"]);
+    out += line + "\n";
+  }
+  return out;
+}
+
+RunProgress::RunProgress(std::FILE* out, bool terminal, int width)
+    : out_(out), terminal_(terminal), width_(std::max(width, 20)) {}
+
+void RunProgress::line(const std::string& s) {
+  if (terminal_ && barShown_) std::fputs("\r\x1b[2K", out_);
+  std::fputs(s.c_str(), out_);
+  std::fputc('\n', out_);
+  barShown_ = false;
+  if (terminal_) drawBar(true);
+  std::fflush(out_);
+}
+
+void RunProgress::note(const std::string& s) { line(s); }
+
+void RunProgress::drawBar(bool force) {
+  if (!terminal_ || !stepIndex_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!force && now - lastDraw_ < std::chrono::milliseconds(100)) return;
+  lastDraw_ = now;
+  // Narrow terminals get a shorter bar, so the step stays in view.
+  const int kBar = std::clamp(width_ / 4, 8, 24);
+  const double f = std::clamp(fraction_, 0.0, 1.0);
+  const int filled = static_cast<int>(f * kBar);
+  std::string bar = "[";
+  for (int i = 0; i < kBar; ++i) bar += i < filled ? "█" : "·";
+  bar += "]";
+  std::string s = bar + format(" %3d%%  ", static_cast<int>(f * 100.0)) + clock(now - started_) + "  " +
+                  format("%lld/%zu  ", static_cast<long long>(*stepIndex_ + 1), steps_.size()) + stepLabel_;
+  std::fputs("\r\x1b[2K", out_);
+  std::fputs(fit(s, width_ - 1).c_str(), out_);
+  std::fflush(out_);
+  barShown_ = true;
+}
+
+std::string RunProgress::labelOf(const Map& entry) const {
+  const Value e(entry);
+  for (const Value& s : steps_) {
+    if (s["workload"] == e["workload"] && s["target"] == e["target"] && s["variant_id"] == e["variant_id"]) {
+      return text(s["label"]);
+    }
+  }
+  return text(e["workload"]) + " · " + text(e["target"]) + " · " + text(e["precision"]);
+}
+
+void RunProgress::onEvent(const EngineEvent& event) {
+  if (const auto* plan = dynamic_cast<const PlanEvent*>(&event)) {
+    steps_ = plan->steps();
+    line(format("%zu steps planned", steps_.size()));
+  } else if (const auto* step = dynamic_cast<const StepEvent*>(&event)) {
+    stepIndex_ = step->index();
+    stepLabel_ = text(Value(step->step())["label"]);
+    if (terminal_) {
+      drawBar(true);
+    } else {
+      line(format("[%lld/%zu] ", static_cast<long long>(step->index() + 1), steps_.size()) + stepLabel_);
+    }
+  } else if (const auto* progress = dynamic_cast<const ProgressEvent*>(&event)) {
+    fraction_ = progress->fraction();
+    drawBar(false);
+  } else if (const auto* entry = dynamic_cast<const EntryEvent*>(&event)) {
+    line(entryLine(entry->entry(), labelOf(entry->entry()), !terminal_));
+  } else if (const auto* log = dynamic_cast<const LogEvent*>(&event)) {
+    line("note: " + log->message());
+  }
+}
+
+void RunProgress::finish() {
+  if (terminal_ && barShown_) {
+    std::fputs("\r\x1b[2K", out_);
+    std::fflush(out_);
+  }
+  barShown_ = false;
+  stepIndex_.reset();
+}
+
+}  // namespace velkora::cli

@@ -1,0 +1,309 @@
+// `velkora-cli run` as a user runs it: the launcher from the stage folder,
+// real worker processes, the scripted test engines found through the dynamic
+// linker's path, and the tiny pack.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "velkora/formats/pyjson.hpp"
+#include "velkora/store/store_lock.hpp"
+#include "velkora/test_support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace velkora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using test_support::TempDir;
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The installed layout without the real engine plug-ins, so the runs here use
+// the scripted test engines found through the linker's path. Made once per
+// test program; files are hard-linked where the file system allows.
+const std::string& cliProgram() {
+  static const std::string program = [] {
+    const fs::path stage = fs::path(VELKORA_CLI_PROGRAM).parent_path();
+    const fs::path layout = fs::temp_directory_path() / ("velkora_run_layout_" + std::to_string(::getpid()));
+    fs::remove_all(layout);
+    fs::create_directories(layout);
+    for (const char* name : {"velkora-cli", "velkora-worker", "velkora-worker-x86_64", "libvelkora_native.so"}) {
+      if (!fs::exists(stage / name)) continue;
+      std::error_code ec;
+      fs::create_hard_link(stage / name, layout / name, ec);
+      if (ec) fs::copy_file(stage / name, layout / name);
+    }
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(fs::temp_directory_path() / ("velkora_run_layout_" + std::to_string(::getpid())), ignored);
+    });
+    return (layout / "velkora-cli").string();
+  }();
+  return program;
+}
+
+// The command in a process group of its own (as a shell runs a foreground
+// job), so a test can signal the group the way Ctrl-C at a terminal does.
+class Cli {
+ public:
+  Cli(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, const fs::path& errFile) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> envText;
+    for (char** e = environ; *e; ++e) {
+      const std::string item(*e);
+      if (!env.count(item.substr(0, item.find('=')))) envText.push_back(item);
+    }
+    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+    std::vector<std::string> all{cliProgram()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int errFd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      const int devnull = ::open("/dev/null", O_RDONLY);
+      ::dup2(devnull, 0);
+      ::dup2(out[1], 1);
+      ::dup2(errFd, 2);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::setpgid(pid_, pid_);
+    ::close(out[1]);
+    ::close(errFd);
+    out_ = out[0];
+  }
+  ~Cli() {
+    if (pid_ > 0 && !status_) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+
+  // Reads standard output until `text` appears or the time is up.
+  bool waitFor(const std::string& text, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (output_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > end || !readSome(100)) return output_.find(text) != std::string::npos;
+    }
+    return true;
+  }
+  // Reads to the end and waits for the exit status; none on time-out.
+  std::optional<int> finish(std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end && readSome(100)) {
+    }
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status_;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+  void interrupt() const { ::kill(-pid_, SIGINT); }
+  // True while any process of the command's group is alive (workers too).
+  bool groupAlive() const { return ::kill(-pid_, 0) == 0; }
+  const std::string& output() const { return output_; }
+
+ private:
+  // False at the end of the output.
+  bool readSome(int timeoutMs) {
+    pollfd p{out_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return true;
+    char buf[4096];
+    const ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n <= 0) return false;
+    output_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string output_;
+  std::optional<int> status_;
+};
+
+class RunCommandTest : public ::testing::Test {
+ protected:
+  // The generator's tiny pack, made once by the build; the runs only read it.
+  static fs::path pack() { return VELKORA_BUILT_TINY_PACK; }
+
+  std::map<std::string, std::string> engineEnv(std::map<std::string, std::string> extra = {}) const {
+    extra["LD_LIBRARY_PATH"] = std::string(VELKORA_TEST_ENGINES_DIR) + "/table";
+    return extra;
+  }
+  std::vector<std::string> args(std::vector<std::string> more = {}) const {
+    std::vector<std::string> a{"run", "--data", data_.path().string(), "--workloads", pack().string()};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+  fs::path errFile() const { return dir_.path() / "stderr.txt"; }
+  std::size_t savedRecords() const {
+    const fs::path results = data_.path() / "results";
+    if (!fs::exists(results)) return 0;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(results), fs::directory_iterator()));
+  }
+  // No process of the command's group is left, within a few seconds.
+  static bool groupEnds(const Cli& cli) {
+    for (int i = 0; i < 100 && cli.groupAlive(); ++i) std::this_thread::sleep_for(50ms);
+    return !cli.groupAlive();
+  }
+
+  TempDir dir_;
+  TempDir data_;
+};
+
+
+TEST_F(RunCommandTest, QuickRunSavesARecordAndItsHistoryRow) {
+  Cli cli(args({"--quick"}), engineEnv({{"VKTEST_VIRTUAL_CLOCK", "1"}}), errFile());
+  const std::optional<int> status = cli.finish(240s);
+  ASSERT_TRUE(status.has_value()) << cli.output();
+  ASSERT_EQ(*status, 0) << cli.output() << readAll(errFile());
+
+  const std::string& out = cli.output();
+  EXPECT_NE(out.find("steps planned"), std::string::npos) << out;
+  EXPECT_NE(out.find("[1/"), std::string::npos) << out;  // plain lines: not a terminal
+  EXPECT_EQ(out.find("\x1b["), std::string::npos) << out;
+  EXPECT_NE(out.find("\nok   "), std::string::npos) << out;
+  // The test engine echoes its inputs, so no output matches a reference and
+  // no peak counts: the headline says so.
+  EXPECT_NE(out.find("VELKORA SCORE  —  (no peak result)\n"), std::string::npos) << out;
+
+  const std::size_t at = out.rfind("Record: ");
+  ASSERT_NE(at, std::string::npos) << out;
+  const fs::path record = out.substr(at + 8, out.find('\n', at) - at - 8);
+  EXPECT_EQ(record.parent_path(), data_.path() / "results");
+  ASSERT_TRUE(fs::is_regular_file(record));
+  const Value doc = parseJson(readAll(record));
+  EXPECT_EQ(doc["schema"], Value("velkora.result/4"));
+  EXPECT_EQ(doc["stopped"], Value(false));
+  EXPECT_EQ(doc["config"]["quick"], Value(true));
+  EXPECT_TRUE(doc["machine_id"].isString());
+  EXPECT_EQ(savedRecords(), 1u);
+
+  const Value history = parseJson(readAll(data_.path() / "history_v2.json"));
+  ASSERT_TRUE(history.isList());
+  ASSERT_EQ(history.asList().size(), 1u);
+  EXPECT_EQ(history.asList()[0]["id"], doc["id"]);
+
+  // Python reads the record and writes it back byte for byte.
+  const std::string script = "import json,sys; t=open(sys.argv[1],encoding='utf-8').read(); "
+                             "sys.exit(0 if json.dumps(json.loads(t), indent=1) == t else 3)";
+  const std::string command = "/usr/bin/python3 -c \"" + script + "\" '" + record.string() + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+
+  EXPECT_TRUE(groupEnds(cli));  // every worker ended with the run
+}
+
+TEST_F(RunCommandTest, CtrlCStopsTheRunAndSavesNothing) {
+  // Attempts slow enough that the stop lands inside one.
+  Cli cli(args(), engineEnv({{"VKTEST_PREDICT_SECONDS", "0.05"}}), errFile());
+  ASSERT_TRUE(cli.waitFor("[1/", 120s)) << cli.output() << readAll(errFile());
+  std::this_thread::sleep_for(500ms);
+  cli.interrupt();  // the whole group, as a terminal does
+  const std::optional<int> status = cli.finish(60s);
+  ASSERT_TRUE(status.has_value()) << cli.output();
+  EXPECT_EQ(*status, 130) << cli.output() << readAll(errFile());
+  EXPECT_NE(cli.output().find("Stopping"), std::string::npos) << cli.output();
+  EXPECT_NE(cli.output().find("Run stopped; nothing was saved."), std::string::npos) << cli.output();
+  EXPECT_EQ(savedRecords(), 0u);
+  EXPECT_FALSE(fs::exists(data_.path() / "history_v2.json"));
+  // A worker that had died of the Ctrl-C would show as a crashed attempt.
+  EXPECT_EQ(cli.output().find("crashed"), std::string::npos) << cli.output();
+  EXPECT_TRUE(groupEnds(cli));
+  EXPECT_TRUE(StoreLock::tryAcquire(data_.path() / "store" / "lock").has_value());
+}
+
+TEST_F(RunCommandTest, SecondCtrlCEndsAtOnce) {
+  Cli cli(args(), engineEnv({{"VKTEST_PREDICT_SECONDS", "0.05"}}), errFile());
+  ASSERT_TRUE(cli.waitFor("[1/", 120s)) << cli.output() << readAll(errFile());
+  cli.interrupt();
+  ASSERT_TRUE(cli.waitFor("Stopping", 10s)) << cli.output();
+  const auto started = std::chrono::steady_clock::now();
+  cli.interrupt();
+  const std::optional<int> status = cli.finish(10s);
+  ASSERT_TRUE(status.has_value()) << cli.output();
+  EXPECT_EQ(*status, 130);
+  // Well within the executor's grace before it would kill the worker.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_NE(cli.output().find("Stopped at once; nothing was saved."), std::string::npos) << cli.output();
+  EXPECT_EQ(savedRecords(), 0u);
+  EXPECT_TRUE(groupEnds(cli));
+}
+
+TEST_F(RunCommandTest, FailuresExitWithOneAndSayWhy) {
+  {
+    SCOPED_TRACE("store busy");
+    std::optional<StoreLock> held = StoreLock::tryAcquire(data_.path() / "store" / "lock");
+    ASSERT_TRUE(held.has_value());
+    Cli cli(args({"--quick"}), engineEnv(), errFile());
+    EXPECT_EQ(cli.finish(60s), std::optional<int>(1));
+    EXPECT_NE(readAll(errFile()).find("A benchmark or another download is using the Velkora files."),
+              std::string::npos)
+        << readAll(errFile());
+  }
+  {
+    SCOPED_TRACE("no engine measures anything");
+    Cli cli(args({"--quick"}), engineEnv({{"VKTEST_AVAILABLE", "0"}}), errFile());
+    EXPECT_EQ(cli.finish(120s), std::optional<int>(1));
+    EXPECT_NE(readAll(errFile()).find("No measurement succeeded"), std::string::npos) << readAll(errFile());
+  }
+  {
+    SCOPED_TRACE("pack files missing");
+    Cli cli({"run", "--quick", "--data", data_.path().string(), "--workloads", VELKORA_TINY_PACK}, engineEnv(),
+            errFile());
+    EXPECT_EQ(cli.finish(120s), std::optional<int>(1));
+    EXPECT_NE(readAll(errFile()).find("files this run needs have not been downloaded"), std::string::npos)
+        << readAll(errFile());
+  }
+  {
+    SCOPED_TRACE("no pack");
+    Cli cli({"run", "--data", data_.path().string(), "--workloads", (dir_.path() / "nothing").string()}, engineEnv(),
+            errFile());
+    EXPECT_EQ(cli.finish(60s), std::optional<int>(1));
+    EXPECT_NE(readAll(errFile()).find("velkora-cli run: "), std::string::npos);
+  }
+  EXPECT_EQ(savedRecords(), 0u);
+}
+
+TEST_F(RunCommandTest, HelpDocumentsTheExitStatuses) {
+  Cli cli({"run", "--help"}, {}, errFile());
+  EXPECT_EQ(cli.finish(30s), std::optional<int>(0));
+  for (const char* text : {"--quick", "Exit status:", "  0 ", "  1 ", "  130 "}) {
+    SCOPED_TRACE(text);
+    EXPECT_NE(cli.output().find(text), std::string::npos) << cli.output();
+  }
+}
+
+}  // namespace
+}  // namespace velkora

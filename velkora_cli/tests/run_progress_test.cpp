@@ -1,0 +1,132 @@
+// What the command line prints of a run: entry lines, the closing summary,
+// plain lines off a terminal and the redrawn bar on one.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "velkora/cli/run_progress.hpp"
+#include "velkora/definitions/events.hpp"
+
+namespace velkora::cli {
+namespace {
+
+// Collects what a RunProgress writes.
+class Capture {
+ public:
+  Capture() : file_(::open_memstream(&data_, &size_)) {}
+  ~Capture() {
+    std::fclose(file_);
+    std::free(data_);
+  }
+  std::FILE* file() { return file_; }
+  std::string text() {
+    std::fflush(file_);
+    return std::string(data_, size_);
+  }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::FILE* file_;
+};
+
+Map stepMap(const char* workload, const char* target, const char* variant, const char* label) {
+  return Map{{"workload", workload}, {"target", target}, {"variant_id", variant}, {"label", label}};
+}
+
+TEST(EntryLine, FiguresErrorsAndSkips) {
+  const struct {
+    const char* what;
+    Map entry;
+    bool ascii;
+    std::string line;
+  } cases[] = {
+      {"network",
+       {{"stats", Map{{"ips", 1234.56}, {"median_ms", 0.8101}, {"gate_pass", true}}}},
+       false,
+       "  ✓ Net · CPU · fp16   1234.6 inf/s   0.810 ms"},
+      {"peak with tops",
+       {{"stats", Map{{"ips", 20.0}, {"tops", 12.345}}}},
+       true,
+       "ok   Net · CPU · fp16   20.0 inf/s   12.35 TOPS"},
+      {"outputs off", {{"stats", Map{{"ips", 5.0}, {"gate_pass", false}}}}, true,
+       "ok   Net · CPU · fp16   5.0 inf/s   (outputs off reference)"},
+      {"non-finite figures left out", {{"stats", Map{{"ips", std::nan("")}, {"median_ms", Value()}}}}, true,
+       "ok   Net · CPU · fp16"},
+      {"error", {{"stats", Value()}, {"error", "crashed (SIGSEGV)"}}, false, "  ✗ Net · CPU · fp16: crashed (SIGSEGV)"},
+      {"error without text", {{"stats", Value()}}, true, "FAIL Net · CPU · fp16: failed"},
+      {"skipped", {{"stats", Value()}, {"skipped", "known crash"}}, true, "skip Net · CPU · fp16: skipped (known crash)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(entryLine(c.entry, "Net · CPU · fp16", c.ascii), c.line);
+  }
+}
+
+TEST(SummaryText, HeadlineWithItsUnitThenEachProcessor) {
+  const Map record{
+      {"scores",
+       Map{{"velkora", Map{{"tops", 41.5}, {"role", "npu"}, {"name", "Neural Engine"}, {"precision", "int8"}}},
+           {"peak", Map{{"npu", Map{{"tops", 41.5}, {"name", "Neural Engine"}, {"precision", "int8"}}},
+                        {"cpu", Map{{"tops", 1.25}, {"name", "CPU"}, {"precision", "fp32"}}}}},
+           {"delivered", Map{{"cpu", Map{{"tops", 0.5}, {"name", "CPU"}}}, {"gpu", Map{{"tops", 3.0}, {"name", "GPU"}}}}}}}};
+  EXPECT_EQ(summaryText(record),
+            "VELKORA SCORE  41.50 TOPS  (NPU · Neural Engine · int8)\n"
+            "  CPU  CPU   peak 1.25 TOPS (fp32)   delivered 0.50 TOPS\n"
+            "  GPU  GPU   delivered 3.00 TOPS\n"
+            "  NPU  Neural Engine   peak 41.50 TOPS (int8)\n");
+  EXPECT_EQ(summaryText(Map{{"scores", Value()}}), "VELKORA SCORE  —  (no peak result)\n");
+}
+
+TEST(RunProgress, PlainLinesWithoutATerminal) {
+  Capture out;
+  RunProgress p(out.file(), false);
+  p.onEvent(PlanEvent(List{stepMap("w", "coreml:cpu", "w.fp16", "W · CPU · fp16"),
+                           stepMap("w", "mlx:gpu", "w.mlx", "W · GPU · fp16")}));
+  p.onEvent(StepEvent(0, stepMap("w", "coreml:cpu", "w.fp16", "W · CPU · fp16")));
+  p.onEvent(ProgressEvent(0.25));
+  p.onEvent(EntryEvent(Map{{"workload", "w"}, {"target", "coreml:cpu"}, {"variant_id", "w.fp16"},
+                           {"stats", Map{{"ips", 2.0}}}}));
+  p.onEvent(LogEvent("engine mlx: not available"));
+  p.onEvent(EntryEvent(Map{{"workload", "x"}, {"target", "mlx:gpu"}, {"variant_id", "x.1"}, {"precision", "fp16"},
+                           {"stats", Value()}, {"error", "boom"}}));
+  p.finish();
+  EXPECT_EQ(out.text(),
+            "2 steps planned\n"
+            "[1/2] W · CPU · fp16\n"
+            "ok   W · CPU · fp16   2.0 inf/s\n"
+            "note: engine mlx: not available\n"
+            "FAIL x · mlx:gpu · fp16: boom\n");
+}
+
+TEST(RunProgress, TerminalBarIsRedrawnInPlaceAndFitsTheWidth) {
+  Capture out;
+  RunProgress p(out.file(), true, 40);
+  p.onEvent(PlanEvent(List{stepMap("w", "t", "v", "A rather long workload label · CPU · fp16")}));
+  p.onEvent(StepEvent(0, stepMap("w", "t", "v", "A rather long workload label · CPU · fp16")));
+  p.onEvent(EntryEvent(Map{{"workload", "w"}, {"target", "t"}, {"variant_id", "v"}, {"stats", Map{{"ips", 1.0}}}}));
+  p.finish();
+  const std::string text = out.text();
+  // The entry line replaces the bar, and the bar comes back below it.
+  const std::string entry = "\r\x1b[2K  ✓ A rather long workload label · CPU · fp16   1.0 inf/s\n";
+  ASSERT_NE(text.find(entry), std::string::npos) << text;
+  const std::string after = text.substr(text.find(entry) + entry.size());
+  ASSERT_EQ(after.rfind("\r\x1b[2K[", 0), 0u) << after;
+  // Every drawn bar fits in 39 columns.
+  std::size_t at = 0;
+  while ((at = text.find("\r\x1b[2K[", at)) != std::string::npos) {
+    at += 5;
+    const std::size_t end = text.find_first_of("\r\n", at);
+    const std::string bar = text.substr(at, end - at);
+    std::size_t columns = 0;
+    for (unsigned char c : bar) columns += (c & 0xC0) != 0x80;
+    EXPECT_LE(columns, 39u) << bar;
+    EXPECT_NE(bar.find("1/1"), std::string::npos) << bar;
+  }
+  EXPECT_TRUE(text.size() >= 5 && text.substr(text.size() - 5) == "\r\x1b[2K");  // finish() clears the bar
+}
+
+}  // namespace
+}  // namespace velkora::cli

@@ -1,0 +1,80 @@
+// ProcessExecutor: the one executor of the system. It owns at most one
+// measuring worker process at a time, started through the worker command (a
+// launcher and its arguments, no shell), and keeps it across attempts so the
+// pack and the engines are loaded once. A worker that crashed, was killed
+// after a stop, or exited (also between attempts) is replaced at the next
+// attempt; close() ends it for good.
+//
+// Guarantees: writing to a dead worker never raises SIGPIPE in the
+// application (SIGPIPE is set to ignored on first construction when it was at
+// its default); every child is reaped and never signalled after reaping; the
+// worker's standard output and error are drained at all times, so a chatty
+// worker never blocks; no exception escapes the executor's threads.
+//
+// Thread safety: one attempt at a time per executor (see executor.hpp);
+// separate executors may run at the same time on different threads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velkora/measure/executor.hpp"
+
+namespace velkora {
+
+struct ProcessExecutorOptions {
+  // Longest wait for each line of output before "ready".
+  std::chrono::milliseconds startTimeout{60000};
+  // From the "stop" line to the forced kill (run and runBox alike).
+  std::chrono::milliseconds stopGrace{15000};
+  // Period of the stop check during an attempt.
+  std::chrono::milliseconds pollInterval{50};
+  // close(), and a crash: how long the worker may take to exit before SIGKILL.
+  std::chrono::milliseconds exitWait{5000};
+  // A crash: how long to wait for the end of the worker's standard error.
+  std::chrono::milliseconds stderrWait{1000};
+  // Longest wait for the worker to take one line on its standard input; a
+  // worker that takes none for this long counts as a closed pipe.
+  std::chrono::milliseconds writeTimeout{15000};
+};
+
+class ProcessExecutor final : public Executor, public BoxExecutor {
+ public:
+  // command: the worker program, then its arguments ("worker", "--workloads",
+  // the pack folder, "--data", the data folder). dataDir: the data folder,
+  // whose folder "worker" holds the ref_ and raw_ side files. No process is
+  // started until the first attempt. ArgumentError when command is empty.
+  ProcessExecutor(std::vector<std::string> command, std::filesystem::path dataDir,
+                  ProcessExecutorOptions options = {});
+  // Closes the executor (as close()).
+  ~ProcessExecutor() override;
+  ProcessExecutor(const ProcessExecutor&) = delete;
+  ProcessExecutor& operator=(const ProcessExecutor&) = delete;
+
+  AttemptResultPtr run(const Job& job, const ProgressFn& progress, const StopRequestedFn& stopRequested) override;
+  AttemptResultPtr runBox(const Job& job, const BoxArmFn& arm, const StopRequestedFn& stopRequested) override;
+  // Writes "quit", closes the worker's input, waits up to exitWait for it to
+  // exit and kills it after that. Nothing happens without a worker.
+  void close() override;
+
+  // The process id of the current worker, none when no worker is held.
+  std::optional<pid_t> workerPid() const;
+
+  // The text of a worker's end: none "worker lost"; a negative code (ended by
+  // signal -code) or 129..159 naming a known signal "crashed (SIGSEGV)";
+  // another signal "crashed (signal 12)"; else "worker exited with status 70".
+  static std::string describeExit(std::optional<int> exitCode);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velkora

@@ -1,0 +1,222 @@
+#include "velkora/scoring/results.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <iterator>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "velkora/formats/errors.hpp"
+#include "velkora/formats/pyjson.hpp"
+#include "velkora/stats/clean.hpp"
+#include "velkora/stats/stats.hpp"
+
+namespace velkora {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::size_t kIdInFileName = 8;
+constexpr const char* kRoleOrder[] = {"npu", "gpu", "cpu"};
+
+std::string readText(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw FileSystemError("Cannot open file", path.string(), errno);
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw FileSystemError("Cannot read file", path.string(), err);
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+bool idCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// The part of the record id that names its file.
+std::string idForFileName(const Map& record) {
+  const Value* id = record.find("id");
+  if (id == nullptr || !id->isString()) throw ArgumentError("the record has no id text");
+  const std::string prefix = id->asString().substr(0, kIdInFileName);
+  if (prefix.empty()) throw ArgumentError("the record id is empty");
+  for (char c : prefix) {
+    if (!idCharacter(c)) throw ArgumentError("the record id \"" + prefix + "\" cannot name a file");
+  }
+  return prefix;
+}
+
+bool finiteOrNull(const Value* v) {
+  if (v == nullptr || v->isNull() || v->isInt()) return true;
+  return v->isDouble() && std::isfinite(v->asDouble());
+}
+
+struct HistoryRead {
+  List rows;
+  bool damaged = false;  // a file exists but holds no JSON list
+};
+
+HistoryRead readHistory(const fs::path& dataFolder) {
+  HistoryRead out;
+  const fs::path path = dataFolder / kHistoryFileName;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return out;
+  Value decoded;
+  try {
+    decoded = parseJson(readText(path));
+  } catch (const std::exception&) {
+    out.damaged = true;
+    return out;
+  }
+  if (!decoded.isList()) {
+    out.damaged = true;
+    return out;
+  }
+  for (Value& row : decoded.asList()) {
+    if (!row.isMap()) continue;
+    if (!finiteOrNull(row.find("npu")) || !finiteOrNull(row.find("gpu")) || !finiteOrNull(row.find("cpu"))) continue;
+    out.rows.push_back(std::move(row));
+  }
+  return out;
+}
+
+// Moves a damaged history file aside under a name no earlier one holds.
+void setAside(const fs::path& path) {
+  const std::string base = path.string() + ".bad-" + fileStamp(std::chrono::system_clock::now());
+  std::string target = base;
+  std::error_code ec;
+  for (int n = 2; fs::exists(fs::symlink_status(target, ec)); ++n) target = base + "-" + std::to_string(n);
+  fs::rename(path, target, ec);
+  if (ec) throw FileSystemError("Cannot rename file", path.string(), ec.value());
+}
+
+}  // namespace
+
+Map targetRecord(const Target& target) {
+  return Map{
+      {"id", target.id()},     {"backend", target.backend}, {"role", target.role},
+      {"name", target.name},   {"vendor", target.vendor},   {"device", target.device.toJson()},
+  };
+}
+
+Map buildRecord(const RunConfig& config, const List& entries, std::chrono::system_clock::time_point endTime,
+                const std::string& machineId, const Map& runtimes, const Value& scores,
+                std::chrono::system_clock::time_point startTime, bool stopped, const Suite& suite,
+                const Map& system, const std::vector<Target>& targets) {
+  const std::int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(endTime - startTime).count();
+  List targetList;
+  targetList.reserve(targets.size());
+  for (const Target& t : targets) targetList.emplace_back(targetRecord(t));
+  return Map{
+      {"schema", kResultSchema},
+      {"id", uuid4()},
+      {"app_version", kAppVersion},
+      {"score_version", kScoreVersion},
+      {"machine_id", machineId},
+      {"suite", Map{{"id", suite.name}, {"version", suite.version}}},
+      {"created", localTimestamp(endTime)},
+      {"duration_s", pyRound(static_cast<double>(micros) / 1e6, 2)},
+      {"stopped", stopped},
+      {"system", system},
+      {"runtimes", runtimes},
+      {"config", config.describe(suite)},
+      {"targets", std::move(targetList)},
+      {"entries", entries},
+      {"scores", scores},
+  };
+}
+
+std::string toJson(const Map& record) {
+  PyJsonOptions options;
+  options.indent = 1;
+  return pyJsonDumps(clean(Value(record)), options);
+}
+
+fs::path saveRecord(const Map& record, const fs::path& dataFolder, bool addToHistory) {
+  const std::string id8 = idForFileName(record);
+  const fs::path folder = dataFolder / "results";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw FileSystemError("Creation failed", folder.string(), ec.value());
+  const fs::path path = folder / (fileStamp(std::chrono::system_clock::now()) + "_" + id8 + ".json");
+  atomicWrite(path, toJson(record));
+  if (addToHistory) appendHistory(summarize(record, path), dataFolder);
+  return path;
+}
+
+Map summarize(const Map& record, const fs::path& path) {
+  const Value rec(record);
+  const Value& scores = rec["scores"];
+  const Value& headline = scores["velkora"];
+  const Value& config = rec["config"];
+
+  Map row{
+      {"id", rec["id"]},
+      {"comparable", truthy(rec["comparable"])},
+      {"pack_verified", rec["pack_verified"]},
+      {"stable", headline["stable"]},
+      {"created", rec["created"]},
+      {"score_version", rec["score_version"]},
+      {"chip", rec["system"]["cpu"]},
+      {"quick", config.contains("quick") ? config["quick"] : Value(false)},
+      {"score", headline["tops"]},
+      {"score_role", headline["role"]},
+      {"score_target", headline["target"]},
+  };
+  if (!headline["tier"].isNull()) row.set("score_tier", headline["tier"]);
+  row.set("score_precision", headline["precision"]);
+  for (const char* role : kRoleOrder) row.set(std::string(role) + "_peak", scores["peak"][role]["tops"]);
+  for (const char* role : kRoleOrder) row.set(role, scores["delivered"][role]["tops"]);
+  Map targets;
+  if (const Value& blocks = scores["targets"]; blocks.isMap()) {
+    for (const auto& [id, block] : blocks.asMap()) targets.set(id, block["peak"]["tops"]);
+  }
+  row.set("targets", std::move(targets));
+  row.set("path", path.string());
+  return row;
+}
+
+List appendHistory(const Map& row, const fs::path& dataFolder) {
+  HistoryRead history = readHistory(dataFolder);
+  const fs::path path = dataFolder / kHistoryFileName;
+  history.rows.push_back(clean(Value(row)));
+  if (history.rows.size() > kHistoryMaxRows) {
+    history.rows.erase(history.rows.begin(),
+                       history.rows.begin() + static_cast<std::ptrdiff_t>(history.rows.size() - kHistoryMaxRows));
+  }
+  try {
+    // Rewriting over a file that holds no list would lose its rows for good.
+    if (history.damaged) setAside(path);
+    PyJsonOptions options;
+    options.indent = 1;
+    atomicWrite(path, pyJsonDumps(Value(history.rows), options));
+  } catch (const FileSystemError&) {
+    // The history stays as it was; the record file itself is already written.
+  }
+  return std::move(history.rows);
+}
+
+List loadHistory(const fs::path& dataFolder) { return readHistory(dataFolder).rows; }
+
+Map loadRecord(const fs::path& path) {
+  Value decoded = parseJson(readText(path));
+  if (!decoded.isMap()) throw TypeError("the result record in " + path.string() + " is not a JSON object");
+  return std::move(decoded.asMap());
+}
+
+}  // namespace velkora

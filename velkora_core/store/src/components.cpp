@@ -1,0 +1,338 @@
+// The component table, the store layout, missing files with carry-over, and
+// the embedded manifest's pack folder.
+#include "velkora/store/components.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <system_error>
+#include <unordered_set>
+
+#include "velkora/formats/errors.hpp"
+#include "velkora/formats/hashing.hpp"
+#include "velkora/formats/pyjson.hpp"
+#include "velkora/store/embedded_pack.hpp"
+
+namespace velkora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isDigest(std::string_view s) noexcept {
+  return s.size() == 64 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string requireDigest(const Value& v, const char* what) {
+  const std::string& s = v.asString();
+  if (!isDigest(s)) throw ArgumentError(std::string("component ") + what + " is not a SHA-256 digest: " + s);
+  return s;
+}
+
+// The pathname length limit here is PATH_MAX; ENAMETOOLONG and ELOOP are
+// answers ("not there"), other errors are real failures.
+bool pathExists(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+    throw FileSystemError("Cannot check existence of file", path.string(), ec.value());
+  }
+  return fs::exists(st);
+}
+
+// The path relative to `base` when it lies inside it (lexically), else none.
+std::optional<fs::path> inside(const fs::path& path, const fs::path& base) {
+  const fs::path p = path.lexically_normal();
+  fs::path b = base.lexically_normal();
+  if (!b.has_filename()) b = b.parent_path();  // a trailing separator
+  auto pi = p.begin();
+  for (auto bi = b.begin(); bi != b.end(); ++bi, ++pi) {
+    if (pi == p.end() || *pi != *bi) return std::nullopt;
+  }
+  fs::path rel;
+  for (; pi != p.end(); ++pi) rel /= *pi;
+  if (rel.empty()) return std::nullopt;
+  return rel;
+}
+
+void writeWhole(const fs::path& target, const std::string& bytes) {
+  const std::string tmp = target.string() + ".tmp." + std::to_string(::getpid());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw FileSystemError("Cannot open file", tmp, errno);
+  const auto fail = [&](const char* what) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw FileSystemError(what, tmp, err);
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("Cannot write file");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) fail("Cannot flush file");
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    throw FileSystemError("Cannot close file", tmp, err);
+  }
+  if (std::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    throw FileSystemError("Cannot rename file", target.string(), err);
+  }
+}
+
+// True when the file at `path` holds exactly `bytes`; false when it differs
+// or is not there.
+bool holdsExactly(const fs::path& path, const std::string& bytes) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return false;
+  const auto size = fs::file_size(path, ec);
+  if (ec || size != bytes.size()) return false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::string have((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return !in.bad() && have == bytes;
+}
+
+}  // namespace
+
+// ---- table ----
+
+ComponentTable ComponentTable::fromTexts(std::string_view tableJson, std::string manifestBytes) {
+  const Value doc = parseJson(tableJson);
+  ComponentTable table;
+  std::unordered_set<std::string> shas;
+  std::unordered_set<std::string> gzShas;
+  for (const Value& item : doc.asMap().at("components").asList()) {
+    const Map& m = item.asMap();
+    Component c;
+    c.gzSha = requireDigest(m.at("gz_sha"), "gz_sha");
+    c.gzSize = m.at("gz_size").asInt();
+    c.kind = m.at("kind").asString();
+    c.sha = requireDigest(m.at("sha"), "sha");
+    c.size = m.at("size").asInt();
+    if (c.kind != "file" && c.kind != "tar") throw ArgumentError("component kind must be file or tar: " + c.kind);
+    if (!shas.insert(c.sha).second) throw ArgumentError("component listed twice: " + c.sha);
+    if (!gzShas.insert(c.gzSha).second) throw ArgumentError("compressed object listed twice: " + c.gzSha);
+    table.components_.push_back(std::move(c));
+  }
+  if (const Value* nvidia = doc.find("nvidia"); nvidia && !nvidia->isNull()) {
+    for (const auto& [platform, files] : nvidia->asMap()) {
+      std::vector<std::pair<std::string, std::string>> list;
+      for (const auto& [name, sha] : files.asMap()) list.emplace_back(name, requireDigest(sha, "nvidia digest"));
+      table.nvidia_.emplace_back(platform, std::move(list));
+    }
+  }
+  table.manifestSha_ = sha256Hex(std::string_view(manifestBytes));
+  table.manifest_ = std::move(manifestBytes);
+  return table;
+}
+
+ComponentTable ComponentTable::compiled() {
+  if (embeddedComponentTable().empty() || embeddedManifest().empty()) {
+    throw StateError("this build carries no workload pack manifest");
+  }
+  return fromTexts(embeddedComponentTable(), std::string(embeddedManifest()));
+}
+
+const Component* ComponentTable::find(std::string_view sha) const noexcept {
+  for (const Component& c : components_) {
+    if (c.sha == sha) return &c;
+  }
+  return nullptr;
+}
+
+const std::vector<std::pair<std::string, std::string>>* ComponentTable::nvidiaFor(
+    std::string_view platform) const noexcept {
+  for (const auto& [key, list] : nvidia_) {
+    if (key == platform) return &list;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> nvidiaListSha(const std::vector<std::pair<std::string, std::string>>* list) {
+  if (list == nullptr || list->empty()) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> sorted = *list;
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto& a, const auto& b) { return compareBytes(a.first, b.first) < 0; });
+  std::string text;
+  for (const auto& [name, sha] : sorted) text += name + " " + sha + "\n";
+  return sha256Hex(std::string_view(text));
+}
+
+// ---- missing set ----
+
+std::int64_t MissingSet::unpackedBytes() const noexcept {
+  std::int64_t sum = 0;
+  for (const MissingFile& f : files) sum += f.component.size;
+  return sum;
+}
+
+std::int64_t MissingSet::downloadBytes() const {
+  std::set<std::string> seen;
+  std::int64_t sum = 0;
+  for (const MissingFile& f : files) {
+    if (seen.insert(f.component.gzSha).second) sum += f.component.gzSize;
+  }
+  return sum;
+}
+
+std::int64_t MissingSet::neededBytes() const noexcept {
+  std::int64_t largest = 0;
+  for (const MissingFile& f : files) largest = std::max(largest, f.component.gzSize);
+  return largest + unpackedBytes() + (std::int64_t{1} << 30);
+}
+
+// ---- store ----
+
+ComponentStore::ComponentStore(fs::path dataDir, ComponentTable table, std::string platform)
+    : dataDir_(std::move(dataDir)), table_(std::move(table)), platform_(std::move(platform)) {}
+
+fs::path ComponentStore::root() const { return dataDir_ / "store"; }
+fs::path ComponentStore::lockPath() const { return lockPathIn(dataDir_); }
+fs::path ComponentStore::lockPathIn(const fs::path& dataDir) { return dataDir / "store" / "lock"; }
+fs::path ComponentStore::downloadsDir() const { return root() / "downloads"; }
+fs::path ComponentStore::packsDir() const { return root() / "packs"; }
+fs::path ComponentStore::packDir() const { return packsDir() / table_.manifestSha().substr(0, 16); }
+fs::path ComponentStore::nvidiaRoot() const { return root() / "nvidia"; }
+
+std::optional<fs::path> ComponentStore::nvidiaDir() const {
+  const std::optional<std::string> sha = nvidiaListSha(table_.nvidiaFor(platform_));
+  if (!sha) return std::nullopt;
+  return nvidiaRoot() / sha->substr(0, 16);
+}
+
+bool ComponentStore::isEphemeral() const {
+  std::error_code ec;
+  const fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) return false;
+  const fs::path name = dataDir_.lexically_normal().filename();
+  const std::string n = name.empty() ? dataDir_.lexically_normal().parent_path().filename().string() : name.string();
+  return n.rfind("velkora_", 0) == 0 && inside(dataDir_, tmp).has_value();
+}
+
+bool ComponentStore::nvidiaPluginOnly() const {
+  const auto* list = table_.nvidiaFor(platform_);
+  if (list == nullptr || list->empty()) return false;
+  return std::all_of(list->begin(), list->end(), [](const auto& item) {
+    return item.first.find("onnxruntime_providers_cuda") != std::string::npos;
+  });
+}
+
+bool ComponentStore::carryOver(const fs::path& path, const std::string& sha) const {
+  const fs::path current = packDir();
+  const std::optional<fs::path> rel = inside(path, current);
+  if (!rel) return false;
+  const fs::path packs = packsDir();
+  if (!pathExists(packs)) return false;
+  std::error_code ec;
+  fs::directory_iterator it(packs, ec);
+  if (ec) return false;
+  std::vector<fs::path> folders;
+  for (const fs::directory_entry& entry : it) {
+    std::error_code e2;
+    if (!entry.is_directory(e2) || e2) continue;
+    if (entry.path().filename() == current.filename()) continue;
+    folders.push_back(entry.path());
+  }
+  for (const fs::path& folder : folders) {
+    const fs::path candidate = folder / *rel;
+    std::error_code e3;
+    const fs::file_status st = fs::symlink_status(candidate, e3);
+    if (e3 || !(fs::is_regular_file(st) || fs::is_directory(st))) continue;
+    try {
+      const std::string digest = fs::is_directory(st) ? sha256Dir(candidate) : sha256File(candidate);
+      if (digest != sha) continue;
+      fs::create_directories(path.parent_path());
+      fs::rename(candidate, path);
+      return true;
+    } catch (const FileSystemError&) {
+      continue;
+    } catch (const fs::filesystem_error&) {
+      continue;
+    }
+  }
+  return false;
+}
+
+MissingSet ComponentStore::missing(const std::vector<std::pair<fs::path, std::optional<std::string>>>& files,
+                                   bool wantNvidia) const {
+  MissingSet out;
+  std::set<std::string> judged;
+  for (const auto& [path, sha] : files) {
+    if (!judged.insert(path.string()).second) continue;
+    if (pathExists(path)) continue;
+    if (sha && carryOver(path, *sha)) continue;
+    const Component* c = sha ? table_.find(*sha) : nullptr;
+    if (c != nullptr) {
+      out.files.push_back({path, *c});
+    } else {
+      out.unlisted.push_back(path);
+    }
+  }
+  const std::optional<fs::path> nvidia = nvidiaDir();
+  if (wantNvidia && nvidia && pathExists(*nvidia)) {
+    for (const auto& [name, sha] : *table_.nvidiaFor(platform_)) {
+      const fs::path p = *nvidia / name;
+      if (pathExists(p)) continue;
+      if (const Component* c = table_.find(sha)) {
+        out.files.push_back({p, *c});
+        out.nvidia = true;
+      } else {
+        out.unlisted.push_back(p);
+      }
+    }
+  }
+  return out;
+}
+
+fs::path ComponentStore::ensurePack() const {
+  const fs::path dir = packDir();
+  const fs::path target = dir / "manifest.json";
+  if (holdsExactly(target, table_.manifestBytes())) return dir;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw FileSystemError("Creation failed", dir.string(), ec.value());
+  writeWhole(target, table_.manifestBytes());
+  return dir;
+}
+
+// ---- plans ----
+
+std::vector<std::pair<fs::path, std::optional<std::string>>> filesForSteps(const std::vector<Step>& steps) {
+  std::vector<std::pair<fs::path, std::optional<std::string>>> out;
+  for (const Step& step : steps) {
+    if (step.workload == nullptr) continue;
+    for (const PackFile& f : step.workload->files(step.variant)) out.emplace_back(f.path, f.sha256);
+  }
+  return out;
+}
+
+SlimStatus slimStatus(const ComponentStore& store, const RunConfig& config, const Suite& suite,
+                      const std::vector<TargetPair>& pairs, bool nvidiaLoadedAtStart) {
+  bool wanted = false;
+  if (const auto dir = store.nvidiaDir(); dir && !store.nvidiaPluginOnly() && pathExists(*dir)) {
+    wanted = std::any_of(pairs.begin(), pairs.end(),
+                         [](const TargetPair& p) { return p.backend != nullptr && p.backend->name() == "cublaslt"; });
+  }
+  SlimStatus status;
+  status.plan = plan(config, suite, pairs);
+  status.missing = store.missing(filesForSteps(status.plan), wanted);
+  status.restart = wanted && !nvidiaLoadedAtStart && !status.missing.nvidia;
+  return status;
+}
+
+}  // namespace velkora

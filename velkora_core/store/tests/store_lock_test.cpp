@@ -1,0 +1,145 @@
+// The store lock within one thread, across threads and across processes.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "velkora/store/store_lock.hpp"
+
+extern char** environ;
+
+namespace velkora {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StoreLockTest : public ::testing::Test {
+ protected:
+  StoreLockTest() {
+    static int n = 0;
+    dir_ = fs::temp_directory_path() / ("vk_store_lock_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
+    fs::remove_all(dir_);
+    lock_ = dir_ / "store" / "lock";
+  }
+  ~StoreLockTest() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Tries the lock in a new process; true when that process got it.
+  bool otherProcessAcquires() const {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      std::optional<StoreLock> l = StoreLock::tryAcquire(lock_);
+      ::_exit(l ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  fs::path dir_;
+  fs::path lock_;
+};
+
+TEST_F(StoreLockTest, CreatesTheFolderAndAnEmptyLockFile) {
+  std::optional<StoreLock> l = StoreLock::tryAcquire(lock_);
+  ASSERT_TRUE(l.has_value());
+  EXPECT_TRUE(l->held());
+  EXPECT_TRUE(fs::is_regular_file(lock_));
+  EXPECT_EQ(fs::file_size(lock_), 0u);
+  l->release();
+  EXPECT_FALSE(l->held());
+  EXPECT_NO_THROW(l->release());  // a second release does nothing
+  EXPECT_TRUE(fs::exists(lock_));  // never deleted
+}
+
+TEST_F(StoreLockTest, SameThreadIsRefusedUntilReleased) {
+  std::optional<StoreLock> first = StoreLock::tryAcquire(lock_);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(StoreLock::tryAcquire(lock_).has_value());
+  // The refusal must not have disturbed the held lock.
+  EXPECT_FALSE(otherProcessAcquires());
+  first->release();
+  std::optional<StoreLock> again = StoreLock::tryAcquire(lock_);
+  EXPECT_TRUE(again.has_value());
+}
+
+TEST_F(StoreLockTest, AnotherThreadOfTheProcessIsRefused) {
+  std::optional<StoreLock> held = StoreLock::tryAcquire(lock_);
+  ASSERT_TRUE(held.has_value());
+  bool otherGotIt = true;
+  std::thread([&] { otherGotIt = StoreLock::tryAcquire(lock_).has_value(); }).join();
+  EXPECT_FALSE(otherGotIt);
+  held.reset();  // the destructor releases
+  std::thread([&] { otherGotIt = StoreLock::tryAcquire(lock_).has_value(); }).join();
+  EXPECT_TRUE(otherGotIt);
+}
+
+TEST_F(StoreLockTest, ExcludesOtherProcessesWhileHeld) {
+  EXPECT_TRUE(otherProcessAcquires());  // free: the child takes it and ends
+  std::optional<StoreLock> held = StoreLock::tryAcquire(lock_);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_FALSE(otherProcessAcquires());
+  held->release();
+  EXPECT_TRUE(otherProcessAcquires());
+}
+
+TEST_F(StoreLockTest, MovedLockStaysHeldAndReleasesOnce) {
+  std::optional<StoreLock> a = StoreLock::tryAcquire(lock_);
+  ASSERT_TRUE(a.has_value());
+  StoreLock b = std::move(*a);
+  EXPECT_FALSE(a->held());
+  EXPECT_TRUE(b.held());
+  EXPECT_FALSE(otherProcessAcquires());
+  a.reset();  // the moved-from lock must not release b's
+  EXPECT_FALSE(otherProcessAcquires());
+  b.release();
+  EXPECT_TRUE(otherProcessAcquires());
+}
+
+// A holder that dies without releasing leaves the store free, even when it
+// had started a long-running program (as a run starts worker programs): the
+// program must not have inherited the lock's descriptor.
+TEST_F(StoreLockTest, HolderThatEndsFreesTheLockEvenWithAChildStillRunning) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(ready[0]);
+    std::optional<StoreLock> l = StoreLock::tryAcquire(lock_);
+    if (!l) ::_exit(2);
+    pid_t sleeper = -1;
+    char arg0[] = "sleep";
+    char arg1[] = "30";
+    char* argv[] = {arg0, arg1, nullptr};
+    if (::posix_spawnp(&sleeper, "sleep", nullptr, nullptr, argv, environ) != 0) ::_exit(3);
+    const std::string pid = std::to_string(sleeper);
+    (void)!::write(ready[1], pid.data(), pid.size());
+    ::_exit(0);  // no release: the process just ends
+  }
+  ::close(ready[1]);
+  char buf[32] = {};
+  const ssize_t n = ::read(ready[0], buf, sizeof buf - 1);
+  ::close(ready[0]);
+  int status = 0;
+  ::waitpid(holder, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_GT(n, 0);
+  const pid_t sleeper = static_cast<pid_t>(std::stol(std::string(buf, static_cast<std::size_t>(n))));
+
+  const bool free = otherProcessAcquires();
+  ::kill(sleeper, SIGKILL);  // reparented to init, which reaps it
+  EXPECT_TRUE(free);
+}
+
+}  // namespace
+}  // namespace velkora

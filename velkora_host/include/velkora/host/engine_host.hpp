@@ -1,0 +1,98 @@
+// The engine host: the one doorway to the benchmark core for a run. It loads
+// the pack, creates the engines, takes the component store's lock in slim
+// builds, finds the measuring worker, collects the system facts and hands
+// all of it to the run driver; afterwards it saves the kept record.
+//
+// A host is used from one thread at a time. run() blocks its calling thread
+// for the whole run; the suite and the engines are made on first use and kept
+// for the life of the host.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velkora/definitions/backend.hpp"
+#include "velkora/definitions/run_config.hpp"
+#include "velkora/definitions/suite.hpp"
+#include "velkora/formats/value.hpp"
+#include "velkora/host/app_env.hpp"
+#include "velkora/measure/executor_process.hpp"
+#include "velkora/run/run_context.hpp"
+#include "velkora/store/components.hpp"
+#include "velkora/store/identity.hpp"
+
+namespace velkora::host {
+
+inline constexpr const char* kNoWorkerMessage = "measurement worker (velkora-worker or velkora-cli) not found next to the app";
+inline constexpr const char* kNoPackMessage = "no workload pack installed";
+
+// The command of the measuring worker: VELKORA_WORKER when it answers
+// (development builds), else the first of "velkora-worker" and "velkora-cli"
+// that is a file in `executableDir`; then "worker", "--workloads", the pack
+// folder, "--data", the data folder. None when no such program exists.
+std::optional<std::vector<std::string>> workerCommand(const BuildConfig& config,
+                                                      const std::filesystem::path& executableDir,
+                                                      const std::filesystem::path& packFolder,
+                                                      const std::filesystem::path& dataDir);
+
+// The folder of the running program (/proc/self/exe).
+std::filesystem::path executableDir();
+
+struct Preview {
+  List steps;                        // step maps, in plan order
+  std::vector<std::string> notes;    // engine notes, then discovery notes
+  std::optional<MissingSet> missing;  // slim builds only
+  bool restart = false;
+};
+
+struct EngineHostOptions {
+  // Where the worker programs are looked for; none: executableDir().
+  std::optional<std::filesystem::path> executableDir;
+  ProcessExecutorOptions executor;
+  // none: the platform's UUID query.
+  PlatformUuidFn platformUuid;
+};
+
+class LocalEngineHost {
+ public:
+  explicit LocalEngineHost(AppEnv env, EngineHostOptions options = {});
+  ~LocalEngineHost();
+  LocalEngineHost(const LocalEngineHost&) = delete;
+  LocalEngineHost& operator=(const LocalEngineHost&) = delete;
+
+  const AppEnv& env() const noexcept { return env_; }
+
+  // Runs one benchmark and answers the driver's record. Fails with
+  // FileSystemError (path "workloads", "no workload pack installed") without
+  // a pack, FetchBusy when the store is locked elsewhere (slim builds),
+  // StateError kNoWorkerMessage without a worker program; whatever the
+  // driver throws passes unchanged. The store lock is released and every
+  // worker process ended before run() returns or throws.
+  Map run(const RunConfig& config, const EventSink& onEvent, const StopRequestedFn& stopRequested);
+
+  // Saves the record with a history row unless its "config" "mode" is
+  // "diagnostics"; answers the record file's path. Failures reach the caller.
+  std::filesystem::path keep(const Map& record);
+
+  // The plan the configuration would run, with the notes, and in slim builds
+  // the files the store lacks for it.
+  Preview preview(const RunConfig& config);
+
+  // The pack, loaded once (loadSuiteFor).
+  const Suite& suite();
+
+ private:
+  struct Engines;
+  Engines& engines(const RunConfig& config);
+  Map runLocked(const RunConfig& config, const EventSink& onEvent, const StopRequestedFn& stopRequested);
+
+  AppEnv env_;
+  EngineHostOptions options_;
+  std::optional<Suite> suite_;
+  std::unique_ptr<Engines> engines_;
+};
+
+}  // namespace velkora::host

@@ -1,0 +1,33 @@
+// What the application's run session decides around a run: the run
+// configuration of a benchmark, and what becomes of the record the driver
+// answers.
+#pragma once
+
+#include "velkora/definitions/build_config.hpp"
+#include "velkora/definitions/run_config.hpp"
+#include "velkora/formats/value.hpp"
+
+namespace velkora::host {
+
+// The configuration of a benchmark run from the settings map and the build's
+// knobs: quick when `quick` is asked, the setting "quick" is true or
+// VELKORA_QUICK is on; VELKORA_SECONDS replaces "min_seconds";
+// VELKORA_BACKENDS names the engines, VELKORA_EXTRAS adds unscored
+// workloads and VELKORA_PEAK "0" drops the peak test. Knobs count only in
+// development builds (BuildConfig::knob).
+RunConfig benchmarkRunConfig(const BuildConfig& config, const Map& settings, bool quick = false);
+
+enum class RecordOutcome {
+  keep,     // saved, with a history row unless it is a diagnostics run
+  stopped,  // the run was stopped: nothing is kept
+  failed,   // no measurement succeeded: nothing is kept
+};
+
+// A record whose "stopped" is true, or any record while the run is stopping,
+// is stopped; one of whose entries none holds stats has failed.
+RecordOutcome recordOutcome(const Map& record, bool stopping);
+
+// The message of a run in which no measurement succeeded.
+inline constexpr const char* kNoMeasurementMessage = "No measurement succeeded";
+
+}  // namespace velkora::host

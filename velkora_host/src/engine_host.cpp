@@ -1,0 +1,190 @@
+// LocalEngineHost: pack, engines, store lock, worker and system facts for a
+// run; saving the kept record.
+#include "velkora/host/engine_host.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <future>
+#include <system_error>
+
+#include "velkora/definitions/bundles.hpp"
+#include "velkora/definitions/chip_figures.hpp"
+#include "velkora/definitions/planner.hpp"
+#include "velkora/ffi_backend.hpp"
+#include "velkora/formats/errors.hpp"
+#include "velkora/macos_ffi.hpp"
+#include "velkora/registry.hpp"
+#include "velkora/run/runner.hpp"
+#include "velkora/scoring/results.hpp"
+#include "velkora/store/store_lock.hpp"
+#include "velkora/sysinfo.hpp"
+
+namespace velkora::host {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isFile(const fs::path& p) {
+  std::error_code ec;
+  return !p.empty() && fs::is_regular_file(p, ec);
+}
+
+// Closes the run's executor on every way out of the run: the driver closes
+// it on its own failures, but not on those before it starts a worker, and a
+// second close does nothing.
+class ExecutorGuard {
+ public:
+  explicit ExecutorGuard(RunExecutor executor) : executor_(std::move(executor)) {}
+  ~ExecutorGuard() { executor_.close(); }
+  ExecutorGuard(const ExecutorGuard&) = delete;
+  ExecutorGuard& operator=(const ExecutorGuard&) = delete;
+
+ private:
+  RunExecutor executor_;
+};
+
+BackendHooks engineHooks() {
+  BackendHooks hooks;
+  hooks.compiles = [](Backend& backend, const Target& target) {
+    auto* ffi = dynamic_cast<FfiBackend*>(&backend);
+    return ffi != nullptr && ffi->compiles() && ffi->compiles()(target);
+  };
+  hooks.setRunId = [](Backend& backend, const std::string& runId) {
+    if (auto* ffi = dynamic_cast<FfiBackend*>(&backend)) ffi->setRunId(runId);
+  };
+  return hooks;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> workerCommand(const BuildConfig& config, const fs::path& executableDir,
+                                                      const fs::path& packFolder, const fs::path& dataDir) {
+  std::optional<fs::path> program;
+  if (const std::optional<std::string> knob = config.knob("VELKORA_WORKER")) {
+    if (isFile(*knob)) program = fs::path(*knob);
+  } else {
+    for (const char* name : {"velkora-worker", "velkora-cli"}) {
+      if (isFile(executableDir / name)) {
+        program = executableDir / name;
+        break;
+      }
+    }
+  }
+  if (!program) return std::nullopt;
+  return std::vector<std::string>{program->string(), "worker", "--workloads", packFolder.string(), "--data",
+                                  dataDir.string()};
+}
+
+fs::path executableDir() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) throw FileSystemError("Cannot find the running program", "/proc/self/exe", ec.value());
+  return self.parent_path();
+}
+
+struct LocalEngineHost::Engines {
+  std::vector<std::shared_ptr<Backend>> backends;
+  std::vector<std::string> notes;
+};
+
+LocalEngineHost::LocalEngineHost(AppEnv env, EngineHostOptions options)
+    : env_(std::move(env)), options_(std::move(options)) {
+  if (!options_.platformUuid) options_.platformUuid = [] { return velkora::platformUuid(); };
+}
+
+LocalEngineHost::~LocalEngineHost() = default;
+
+const Suite& LocalEngineHost::suite() {
+  if (!suite_) {
+    if (!env_.workloadsDir) throw FileSystemError(kNoPackMessage, "workloads", ENOENT);
+    suite_ = loadSuiteFor(*env_.workloadsDir, env_.config);
+  }
+  return *suite_;
+}
+
+LocalEngineHost::Engines& LocalEngineHost::engines(const RunConfig& config) {
+  if (!engines_) {
+    const Suite& s = suite();
+    std::optional<std::string> mlxExporter;
+    if (const Value* v = s.exporters.find("mlx"); v && v->isString()) mlxExporter = v->asString();
+    registerOrtBackend(env_.dataDir, env_.config);
+    registerCoreMLBackend(env_.dataDir);
+    registerMlxBackend(env_.dataDir, mlxExporter);
+    CreatedBackends created = createBackends(config.backends);
+    auto e = std::make_unique<Engines>();
+    for (auto& b : created.backends) e->backends.emplace_back(std::move(b));
+    e->notes = std::move(created.notes);
+    engines_ = std::move(e);
+  }
+  return *engines_;
+}
+
+Map LocalEngineHost::run(const RunConfig& config, const EventSink& onEvent, const StopRequestedFn& stopRequested) {
+  suite();
+  engines(config);
+  if (!isSlimBuild(env_.config)) return runLocked(config, onEvent, stopRequested);
+  std::optional<StoreLock> lock = StoreLock::tryAcquire(ComponentStore::lockPathIn(env_.dataDir));
+  if (!lock) throw FetchBusy();
+  Map record = runLocked(config, onEvent, stopRequested);
+  lock->release();
+  return record;
+}
+
+Map LocalEngineHost::runLocked(const RunConfig& config, const EventSink& onEvent,
+                               const StopRequestedFn& stopRequested) {
+  const Suite& s = suite();
+  const fs::path exeDir = options_.executableDir ? *options_.executableDir : executableDir();
+  const std::optional<std::vector<std::string>> command = workerCommand(env_.config, exeDir, s.folder, env_.dataDir);
+  if (!command) throw StateError(kNoWorkerMessage);
+
+  RunContext context;
+  context.executor = RunExecutor(std::make_shared<ProcessExecutor>(*command, env_.dataDir, options_.executor));
+  ExecutorGuard guard(context.executor);
+
+  // System facts block on system calls and program runs: off this thread.
+  context.system = std::async(std::launch::async, [] { return collectSystem(); }).get();
+  context.machineId = machineIdentity(env_.dataDir, options_.platformUuid).at("machine_id").asString();
+  context.marketedSpec = lookupChipFigure(context.system);
+  context.suite = s;
+  context.backends = engines_->backends;
+  context.minAttemptSpacing = 10.0;
+  context.executorFactory = [command = *command, dataDir = env_.dataDir, options = options_.executor] {
+    return RunExecutor(std::make_shared<ProcessExecutor>(command, dataDir, options));
+  };
+  context.hooks = engineHooks();
+  return runBenchmark(config, context, onEvent, stopRequested);
+}
+
+fs::path LocalEngineHost::keep(const Map& record) {
+  const Value* config = record.find("config");
+  const Value& mode = config != nullptr ? (*config)["mode"] : Value::null();
+  const bool diagnostics = mode.isString() && mode.asString() == "diagnostics";
+  return saveRecord(record, env_.dataDir, !diagnostics);
+}
+
+Preview LocalEngineHost::preview(const RunConfig& config) {
+  const Suite& s = suite();
+  Engines& e = engines(config);
+  std::vector<Backend*> backends;
+  for (const auto& b : e.backends) backends.push_back(b.get());
+  Discovery discovery = discover(config, backends);
+  Preview out;
+  out.notes = e.notes;
+  out.notes.insert(out.notes.end(), discovery.notes.begin(), discovery.notes.end());
+  std::vector<Step> steps;
+  if (isSlimBuild(env_.config)) {
+    const ComponentStore store(env_.dataDir, ComponentTable::compiled(), "macos");
+    SlimStatus status = slimStatus(store, config, s, discovery.pairs);
+    steps = std::move(status.plan);
+    out.missing = std::move(status.missing);
+    out.restart = status.restart;
+  } else {
+    steps = plan(config, s, discovery.pairs);
+  }
+  for (const Step& step : steps) out.steps.emplace_back(step.toJson());
+  return out;
+}
+
+}  // namespace velkora::host
