@@ -11,7 +11,7 @@ function(velkora_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} velkora::test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests" VELKORA_TEST_CODE ON)
   velkora_warnings(${name})
   # The folders are compiled in as well: a list-valued ENVIRONMENT cannot pass
   # through gtest_discover_tests, so only the source folder travels that way.
