@@ -1,19 +1,14 @@
-// Error objects, JSON with sorted keys, process information, file manager.
+// Error objects, the file manager and atomic writes.
 #include "velkora/coreml/foundation.hpp"
 
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 namespace velkora::coreml {
@@ -34,138 +29,7 @@ namespace {
   throwError(kPOSIXErrorDomain, err, what + " \"" + p.string() + "\": " + std::strerror(err));
 }
 
-void writeString(std::string& out, const std::string& s) {
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '/': out += "\\/"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
-bool writeNumber(std::string& out, double d) {
-  if (!std::isfinite(d)) return false;
-  if (d == std::floor(d) && std::fabs(d) < 1e15) {
-    if (d == 0 && std::signbit(d)) out += '-';
-    out += std::to_string(static_cast<long long>(d));
-    return true;
-  }
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d);
-  out.append(buf, r.ptr);
-  return true;
-}
-
-bool write(std::string& out, const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Null: out += "null"; return true;
-    case Value::Kind::Bool: out += v.asBool() ? "true" : "false"; return true;
-    case Value::Kind::Int: out += std::to_string(v.asInt()); return true;
-    case Value::Kind::Double: return writeNumber(out, v.asDouble());
-    case Value::Kind::String: writeString(out, v.asString()); return true;
-    case Value::Kind::List: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& item : v.asList()) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (!write(out, item)) return false;
-      }
-      out.push_back(']');
-      return true;
-    }
-    case Value::Kind::Map: {
-      std::vector<const Map::Entry*> entries;
-      for (const auto& e : v.asMap()) entries.push_back(&e);
-      std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
-      out.push_back('{');
-      bool first = true;
-      for (const auto* e : entries) {
-        if (!first) out.push_back(',');
-        first = false;
-        writeString(out, e->first);
-        out.push_back(':');
-        if (!write(out, e->second)) return false;
-      }
-      out.push_back('}');
-      return true;
-    }
-  }
-  return false;
-}
-
-// Leading dotted numbers of a text ("12", "6.1.0-18-amd64" -> 6, 1, 0).
-OperatingSystemVersion parseVersion(const std::string& text) {
-  OperatingSystemVersion v;
-  std::int64_t* parts[] = {&v.majorVersion, &v.minorVersion, &v.patchVersion};
-  std::size_t pos = 0;
-  for (auto* part : parts) {
-    std::size_t start = pos;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
-    if (pos == start) break;
-    std::from_chars(text.data() + start, text.data() + pos, *part);
-    if (pos >= text.size() || text[pos] != '.') break;
-    ++pos;
-  }
-  return v;
-}
-
-std::optional<std::string> osReleaseVersionId() {
-  std::ifstream in("/etc/os-release");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VERSION_ID=", 0) != 0) continue;
-    std::string v = line.substr(11);
-    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
-    if (!v.empty() && v[0] >= '0' && v[0] <= '9') return v;
-  }
-  return std::nullopt;
-}
-
-std::string kernelRelease() {
-  struct utsname u{};
-  if (uname(&u) != 0) return "";
-  return std::string(u.release, strnlen(u.release, sizeof u.release));
-}
-
-std::string versionText(const OperatingSystemVersion& v) {
-  std::string s = std::to_string(v.majorVersion) + "." + std::to_string(v.minorVersion);
-  if (v.patchVersion >= 1) s += "." + std::to_string(v.patchVersion);
-  return s;
-}
-
 }  // namespace
-
-std::optional<std::string> jsonSerialize(const Value& value) {
-  std::string out;
-  if (!write(out, value)) return std::nullopt;
-  return out;
-}
-
-OperatingSystemVersion NSProcessInfo::operatingSystemVersion() {
-  if (auto id = osReleaseVersionId()) return parseVersion(*id);
-  return parseVersion(kernelRelease());
-}
-
-std::string NSProcessInfo::operatingSystemVersionString() {
-  return "Version " + versionText(operatingSystemVersion()) + " (Build " + kernelRelease() + ")";
-}
 
 NSFileManager& NSFileManager::defaultManager() {
   static NSFileManager manager;

@@ -1,4 +1,4 @@
-// The Core ML layer on its own: JSON text, moves across file systems,
+// The Core ML layer on its own: moves across file systems,
 // dispatch primitives, multi-arrays, and compiled models that predict exactly
 // what the runtime predicts on the package itself.
 #include <gtest/gtest.h>
@@ -38,29 +38,6 @@ struct TempDir {
     fs::remove_all(path, ec);
   }
 };
-
-TEST(JsonSerialize, SortedCompactAndEscaped) {
-  struct Case {
-    Value value;
-    std::string want;
-  } cases[] = {
-      {Map{{"b", 1}, {"a", List{Value(true), Value(nullptr)}}}, R"({"a":[true,null],"b":1})"},
-      {Value("a/b\"c\\\n\x01"), R"("a\/b\"c\\\n\u0001")"},
-      {Value("caf\xc3\xa9"), "\"caf\xc3\xa9\""},
-      {Value(100.0), "100"},
-      {Value(-0.0), "-0"},
-      {Value(0.1), "0.1"},
-      {Value(1e300), "1e+300"},
-      {Value(2.5e-7), "2.5e-07"},
-      {Value(std::int64_t{-42}), "-42"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    EXPECT_EQ(cm::jsonSerialize(c.value), c.want);
-  }
-  EXPECT_EQ(cm::jsonSerialize(Map{{"x", std::nan("")}}), std::nullopt);
-  EXPECT_EQ(cm::jsonSerialize(List{Value(std::numeric_limits<double>::infinity())}), std::nullopt);
-}
 
 TEST(FileManager, MovesAcrossFileSystemsByCopying) {
   TempDir t;
@@ -280,14 +257,6 @@ TEST(ComputePlan, EveryOperationRunsOnTheCpu) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code, cm::MLModelErrorLoad);
   fs::remove_all(compiled.parent_path());
-}
-
-TEST(ProcessInfo, VersionComesFromTheRunningSystem) {
-  const auto v = cm::NSProcessInfo::operatingSystemVersion();
-  EXPECT_GT(v.majorVersion, 0);
-  const std::string s = cm::NSProcessInfo::operatingSystemVersionString();
-  EXPECT_EQ(s.rfind("Version " + std::to_string(v.majorVersion) + "." + std::to_string(v.minorVersion), 0), 0u) << s;
-  EXPECT_NE(s.find(" (Build "), std::string::npos);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "velkora/macos/foundation.hpp"
 
+#include <vector>
+
 #include "linux_facts.hpp"
 
 namespace velkora::macos {
@@ -12,11 +14,35 @@ std::optional<std::string> powerModeOf(const std::string& profile) {
   return profile;
 }
 
+OperatingSystemVersion versionOf(std::vector<std::int64_t> numbers) {
+  numbers.resize(3, 0);
+  return {numbers[0], numbers[1], numbers[2]};
+}
+
 }  // namespace
+
+std::string versionText(const OperatingSystemVersion& version) {
+  std::string text = std::to_string(version.majorVersion) + "." + std::to_string(version.minorVersion);
+  if (version.patchVersion >= 1) text += "." + std::to_string(version.patchVersion);
+  return text;
+}
 
 const NSProcessInfo* NSProcessInfo::processInfo() {
   static const NSProcessInfo info;
   return &info;
+}
+
+OperatingSystemVersion NSProcessInfo::operatingSystemVersion() const {
+  // The same two readers as kern.osproductversion and kern.osrelease.
+  if (auto id = facts::osReleaseValue("/", "VERSION_ID")) {
+    if (auto numbers = facts::leadingNumbers(*id); !numbers.empty()) return versionOf(std::move(numbers));
+  }
+  return versionOf(facts::leadingNumbers(facts::uname(facts::UnameField::Release).value_or("")));
+}
+
+std::string NSProcessInfo::operatingSystemVersionString() const {
+  return "Version " + versionText(operatingSystemVersion()) + " (Build " +
+         facts::uname(facts::UnameField::Release).value_or("") + ")";
 }
 
 std::optional<bool> NSProcessInfo::isLowPowerModeEnabled() const {

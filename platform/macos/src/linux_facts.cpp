@@ -1,7 +1,11 @@
 #include "linux_facts.hpp"
 
+#include <sys/utsname.h>
+
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -227,6 +231,21 @@ std::optional<std::string> osReleaseValue(const Root& root, const std::string& k
   return std::nullopt;
 }
 
+std::vector<std::int64_t> leadingNumbers(std::string_view text) {
+  std::vector<std::int64_t> numbers;
+  std::size_t pos = 0;
+  while (numbers.size() < 3) {
+    const std::size_t start = pos;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+    std::int64_t n = 0;
+    if (pos == start || std::from_chars(text.data() + start, text.data() + pos, n).ec != std::errc()) break;
+    numbers.push_back(n);
+    if (pos >= text.size() || text[pos] != '.') break;
+    ++pos;
+  }
+  return numbers;
+}
+
 std::optional<std::string> platformUuid(const Root& root) {
   if (auto dmi = readTrimmed(under(root, "sys/class/dmi/id/product_uuid")))
     if (auto u = uuidText(*dmi)) return u;
@@ -263,6 +282,18 @@ std::optional<PowerSources> powerSources(const Root& root) {
   else if (battery)
     ps.providing = "Battery Power";
   return ps;
+}
+
+std::optional<std::string> uname(UnameField field) {
+  struct utsname u {};
+  if (::uname(&u) != 0) return std::nullopt;
+  auto text = [](const auto& chars) { return std::string(chars, strnlen(chars, sizeof chars)); };
+  std::string s = field == UnameField::SystemName ? text(u.sysname)
+                  : field == UnameField::Release  ? text(u.release)
+                  : field == UnameField::Version  ? text(u.version)
+                                                  : text(u.machine);
+  if (s.empty()) return std::nullopt;
+  return s;
 }
 
 std::optional<std::string> platformProfile(const Root& root) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velkora::macos::facts {
@@ -24,6 +25,10 @@ std::optional<std::int64_t> memoryBytes(const Root& root);
 std::optional<std::string> productName(const Root& root);
 // A key of /etc/os-release (falling back to /usr/lib/os-release), unquoted.
 std::optional<std::string> osReleaseValue(const Root& root, const std::string& key);
+// Up to three leading dot-separated decimal numbers of a version text:
+// "12" -> {12}, "6.1.0-18-amd64" -> {6, 1, 0}, "bookworm" -> {}. A number
+// too large for int64 ends the list.
+std::vector<std::int64_t> leadingNumbers(std::string_view text);
 // The machine's identity as an upper-case UUID text.
 std::optional<std::string> platformUuid(const Root& root);
 
@@ -36,6 +41,10 @@ std::optional<PowerSources> powerSources(const Root& root);
 
 // The ACPI platform profile ("low-power", "balanced", "performance", ...).
 std::optional<std::string> platformProfile(const Root& root);
+
+enum class UnameField { SystemName, Release, Version, Machine };
+// A field of uname(2); none when empty or when uname fails.
+std::optional<std::string> uname(UnameField field);
 
 // Parses a kernel cpu list ("0-3,8,10-11"); none when malformed.
 std::optional<std::vector<int>> parseCpuList(const std::string& text);

@@ -1,7 +1,5 @@
 #include "velkora/macos/sysctl.hpp"
 
-#include <sys/utsname.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -23,14 +21,6 @@ Answer orNothing(const std::optional<T>& v) {
   return *v;
 }
 
-std::optional<std::string> unameField(std::string_view which) {
-  struct utsname u {};
-  if (::uname(&u) != 0) return std::nullopt;
-  const char* s = which == "sysname" ? u.sysname : which == "release" ? u.release : u.version;
-  if (!*s) return std::nullopt;
-  return std::string(s);
-}
-
 Answer lookup(std::string_view name) {
   const facts::Root root("/");
   if (name == "hw.ncpu" || name == "hw.logicalcpu") return orNothing(facts::logicalCpus(root));
@@ -39,10 +29,11 @@ Answer lookup(std::string_view name) {
   if (name == "hw.perflevel1.physicalcpu") return orNothing(facts::hybridCores(root, 1));
   if (name == "hw.memsize") return orNothing(facts::memoryBytes(root));
   if (name == "hw.model") return orNothing(facts::productName(root));
+  if (name == "hw.machine") return orNothing(facts::uname(facts::UnameField::Machine));
   if (name == "machdep.cpu.brand_string") return orNothing(facts::cpuBrand(root));
-  if (name == "kern.ostype") return orNothing(unameField("sysname"));
-  if (name == "kern.osrelease" || name == "kern.osversion") return orNothing(unameField("release"));
-  if (name == "kern.version") return orNothing(unameField("version"));
+  if (name == "kern.ostype") return orNothing(facts::uname(facts::UnameField::SystemName));
+  if (name == "kern.osrelease" || name == "kern.osversion") return orNothing(facts::uname(facts::UnameField::Release));
+  if (name == "kern.version") return orNothing(facts::uname(facts::UnameField::Version));
   if (name == "kern.osproductversion") return orNothing(facts::osReleaseValue(root, "VERSION_ID"));
   return std::monostate{};
 }
@@ -85,6 +76,15 @@ int sysctlbyname(const char* name, void* oldp, std::size_t* oldlenp, const void*
   std::memcpy(oldp, bytes, size);
   *oldlenp = size;
   return 0;
+}
+
+std::optional<std::string> sysctlText(const char* name) {
+  std::size_t size = 0;
+  if (sysctlbyname(name, nullptr, &size, nullptr, 0) != 0 || size == 0) return std::nullopt;
+  std::string buffer(size, '\0');
+  if (sysctlbyname(name, buffer.data(), &size, nullptr, 0) != 0) return std::nullopt;
+  buffer.resize(strnlen(buffer.data(), size));
+  return buffer;
 }
 
 }  // namespace velkora::macos

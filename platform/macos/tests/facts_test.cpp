@@ -155,5 +155,24 @@ TEST(CpuList, Parses) {
   }
 }
 
+TEST(VersionText, LeadingNumbers) {
+  using V = std::vector<std::int64_t>;
+  const std::pair<const char*, V> cases[] = {
+      {"12", V{12}},
+      {"24.04", V{24, 4}},
+      {"6.1.0-18-amd64", V{6, 1, 0}},
+      {"26.0.1.7", V{26, 0, 1}},  // three at most
+      {"12.x", V{12}},
+      {"12.", V{12}},
+      {"bookworm", V{}},
+      {"", V{}},
+      {"99999999999999999999.1", V{}},  // too large for int64
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(leadingNumbers(text), want);
+  }
+}
+
 }  // namespace
 }  // namespace velkora::macos::facts

@@ -29,7 +29,8 @@ std::optional<std::int64_t> sysctlNumber(const char* name) {
   return v;
 }
 
-std::optional<std::string> sysctlText(const char* name) {
+// A text read by the calling convention, checking the NUL it ends with.
+std::optional<std::string> conventionText(const char* name) {
   std::size_t size = 0;
   if (sysctlbyname(name, nullptr, &size, nullptr, 0) != 0) return std::nullopt;
   std::string buf(size, '\0');
@@ -62,15 +63,27 @@ TEST(Sysctl, AnswersThisMachine) {
 
   std::string brand = cpuinfoValue("model name");
   if (brand.empty())
-    EXPECT_FALSE(sysctlText("machdep.cpu.brand_string"));
+    EXPECT_FALSE(conventionText("machdep.cpu.brand_string"));
   else
-    EXPECT_EQ(sysctlText("machdep.cpu.brand_string"), brand);
+    EXPECT_EQ(conventionText("machdep.cpu.brand_string"), brand);
 
   struct utsname u {};
   ASSERT_EQ(::uname(&u), 0);
-  EXPECT_EQ(sysctlText("kern.ostype"), "Linux");
-  EXPECT_EQ(sysctlText("kern.osrelease"), std::string(u.release));
-  EXPECT_EQ(sysctlText("kern.osversion"), std::string(u.release));
+  EXPECT_EQ(conventionText("kern.ostype"), "Linux");
+  EXPECT_EQ(conventionText("kern.osrelease"), std::string(u.release));
+  EXPECT_EQ(conventionText("kern.osversion"), std::string(u.release));
+}
+
+TEST(Sysctl, TextReadsAreTheConventionsTexts) {
+  for (const char* name : {"machdep.cpu.brand_string", "hw.model", "hw.machine", "kern.ostype", "kern.osrelease",
+                           "kern.version", "kern.osproductversion", "no.such.name"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(sysctlText(name), conventionText(name));
+  }
+  struct utsname u {};
+  ASSERT_EQ(::uname(&u), 0);
+  EXPECT_EQ(sysctlText("hw.machine"), std::string(u.machine));
+  EXPECT_EQ(sysctlText("no.such.name"), std::nullopt);
 }
 
 TEST(Sysctl, CountsAreFourBytesMemoryEight) {

@@ -36,9 +36,6 @@ char* heapText(const std::string& text);
 // Stores a heap copy in *err when err is not NULL.
 void setError(char** err, const std::string& text);
 
-// "26.0" for 26.0.0, "26.0.1" for 26.0.1.
-std::string osVersionText(std::int64_t major, std::int64_t minor, std::int64_t patch);
-
 // The first error raised inside the compiled function since it was last taken.
 class CallFailure {
  public:

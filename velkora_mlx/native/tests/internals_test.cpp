@@ -1,4 +1,4 @@
-// Internals of the MLX plug-in: the JSON writer, the version text, output
+// Internals of the MLX plug-in: the JSON writer, output
 // conversion, allocation failures while exporting, and the trace of the
 // session's compiled function.
 #include <gtest/gtest.h>
@@ -50,12 +50,6 @@ TEST(MlxPluginJson, SortedCompactAndEscaped) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(jsonString(c.value), c.text);
   }
-}
-
-TEST(MlxPluginVersions, MacosTextDropsAZeroPatch) {
-  EXPECT_EQ(osVersionText(26, 0, 0), "26.0");
-  EXPECT_EQ(osVersionText(26, 0, 1), "26.0.1");
-  EXPECT_EQ(osVersionText(12, 4, 0), "12.4");
 }
 
 TEST(MlxPluginExport, OutputsGetAnInterfaceTypeOrAreRefused) {

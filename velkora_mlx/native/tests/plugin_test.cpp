@@ -59,13 +59,7 @@ TEST(MlxPluginBackend, NameAndAvailability) {
   EXPECT_EQ(api().backend_available(nullptr), 1);
 }
 
-std::string brand() {
-  std::size_t size = 0;
-  velkora::macos::sysctlbyname("machdep.cpu.brand_string", nullptr, &size, nullptr, 0);
-  std::string text(size, '\0');
-  velkora::macos::sysctlbyname("machdep.cpu.brand_string", text.data(), &size, nullptr, 0);
-  return std::string(text.c_str());
-}
+std::string brand() { return velkora::macos::sysctlText("machdep.cpu.brand_string").value_or(""); }
 
 TEST(MlxPluginBackend, TargetsDocumentIsExact) {
   char* a = api().backend_targets();

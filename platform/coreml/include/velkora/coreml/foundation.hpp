@@ -1,6 +1,7 @@
-// The Foundation services the Core ML plug-in uses, answered on Linux:
-// error objects, the JSON serializer with sorted keys, the file manager,
-// atomic text writes and the process information's operating-system version.
+// The Foundation services of the Core ML surface, answered on Linux: error
+// objects, the file manager and atomic text writes. Process information (the
+// OS version) and JSON with sorted keys are the Foundation layer's, in
+// velkora/macos/foundation.hpp and velkora/macos/json_serialization.hpp.
 //
 // Thread safety: every function may be called from any thread. The file
 // manager's mover hook is process-wide and meant to be set by tests before
@@ -14,8 +15,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "velkora/formats/value.hpp"
 
 namespace velkora::coreml {
 
@@ -55,28 +54,6 @@ class NSErrorException : public std::exception {
 };
 
 [[noreturn]] void throwError(const std::string& domain, std::int64_t code, std::string description);
-
-// JSON with sorted keys and no other option: compact, keys in ascending byte
-// order, "/" escaped as "\/", non-ASCII text kept as UTF-8. Integral doubles
-// print without a fraction, other doubles in their shortest round-trip form.
-// None when the value cannot be serialised (a NaN or infinite number).
-std::optional<std::string> jsonSerialize(const Value& value);
-
-// Process information.
-struct OperatingSystemVersion {
-  std::int64_t majorVersion = 0;
-  std::int64_t minorVersion = 0;
-  std::int64_t patchVersion = 0;
-};
-class NSProcessInfo {
- public:
-  // The running system's release: VERSION_ID of /etc/os-release, else the
-  // leading numbers of the kernel release. Read afresh on every call.
-  static OperatingSystemVersion operatingSystemVersion();
-  // "Version <major.minor[.patch]> (Build <kernel release>)"; changes when the
-  // system or its kernel is updated. Read afresh on every call.
-  static std::string operatingSystemVersionString();
-};
 
 // One item of a recursive enumeration.
 struct NSDirectoryItem {

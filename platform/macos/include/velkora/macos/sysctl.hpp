@@ -10,6 +10,7 @@
 //   hw.perflevel1.physicalcpu     int32  efficiency cores (hybrid processors only)
 //   hw.memsize                    int64  bytes of memory the kernel manages
 //   hw.model                      text   DMI product name
+//   hw.machine                    text   uname machine ("x86_64")
 //   machdep.cpu.brand_string      text   /proc/cpuinfo "model name"
 //   kern.ostype                   text   uname sysname ("Linux")
 //   kern.osrelease                text   uname release
@@ -24,9 +25,15 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string>
 
 namespace velkora::macos {
 
 int sysctlbyname(const char* name, void* oldp, std::size_t* oldlenp, const void* newp, std::size_t newlen);
+
+// A text value read whole (size first, then the bytes), without its NUL;
+// none when the name is not answered. Meant for the text names above.
+std::optional<std::string> sysctlText(const char* name);
 
 }  // namespace velkora::macos

@@ -5,7 +5,6 @@
 // Nothing may cross the C boundary but status codes and texts: every export
 // catches what the layers below throw (Stopped is never thrown here).
 #include <openssl/evp.h>
-#include <sys/utsname.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +23,8 @@
 #include "velkora/coreml/dispatch.hpp"
 #include "velkora/formats/errors.hpp"
 #include "velkora/formats/pyjson.hpp"
+#include "velkora/macos/foundation.hpp"
+#include "velkora/macos/json_serialization.hpp"
 #include "velkora/macos/sysctl.hpp"
 
 namespace velkora::coreml_plugin {
@@ -33,7 +34,7 @@ using cm::MLMultiArrayDataType;
 // --- shared helpers ------------------------------------------------------
 
 std::string json(const Value& value) {
-  auto text = cm::jsonSerialize(value);
+  auto text = macos::jsonSerialize(value);
   return text ? *text : std::string("{}");
 }
 
@@ -89,25 +90,12 @@ cm::NSError currentError() {
 
 // --- targets and documents -------------------------------------------------
 
+// The processor's brand, else the machine's architecture.
 std::string chipName() {
-  std::size_t size = 0;
-  if (macos::sysctlbyname("machdep.cpu.brand_string", nullptr, &size, nullptr, 0) != 0) size = 0;
-  if (size >= 2) {
-    std::vector<char> buf(size, '\0');
-    if (macos::sysctlbyname("machdep.cpu.brand_string", buf.data(), &size, nullptr, 0) == 0)
-      return std::string(buf.data(), strnlen(buf.data(), buf.size()));
-  }
-  struct utsname u{};
-  if (uname(&u) != 0) return "";
-  return std::string(u.machine, strnlen(u.machine, sizeof u.machine));
+  return macos::sysctlText("machdep.cpu.brand_string").value_or(macos::sysctlText("hw.machine").value_or(""));
 }
 
-std::string osVersion() {
-  const auto v = cm::NSProcessInfo::operatingSystemVersion();
-  std::string s = std::to_string(v.majorVersion) + "." + std::to_string(v.minorVersion);
-  if (v.patchVersion >= 1) s += "." + std::to_string(v.patchVersion);
-  return s;
-}
+std::string osVersion() { return macos::versionText(macos::NSProcessInfo::processInfo()->operatingSystemVersion()); }
 
 const std::vector<TargetDef>& targetDefs() {
   static const std::vector<TargetDef> defs = [] {
@@ -404,7 +392,7 @@ std::optional<std::string> treeHash(const fs::path& folder) {
 }
 
 const std::string& osBuild() {
-  static const std::string build = cm::NSProcessInfo::operatingSystemVersionString();
+  static const std::string build = macos::NSProcessInfo::processInfo()->operatingSystemVersionString();
   return build;
 }
 
