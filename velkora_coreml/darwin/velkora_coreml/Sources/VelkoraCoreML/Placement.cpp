@@ -5,7 +5,7 @@
 #include <cmath>
 #include <set>
 
-#include "shim.hpp"
+#include "plugin.hpp"
 #include "velkora/coreml/dispatch.hpp"
 
 namespace velkora::coreml_plugin {

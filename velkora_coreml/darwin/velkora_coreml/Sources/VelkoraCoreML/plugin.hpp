@@ -1,13 +1,18 @@
 // Internals of the Core ML plug-in shared by its sources and its in-process
-// tests: targets, the JSON writer, sessions, tensor conversion, the
-// compiled-model cache and its per-run memo.
+// tests: targets, the JSON writer and returned texts, sessions, tensor
+// conversion, the compiled-model cache and its per-run memo, placement.
+//
+// Nothing may cross the C boundary but status codes and texts: every export
+// catches what the layers below throw.
 #pragma once
 
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "VelkoraCoreMLC.h"
@@ -37,10 +42,21 @@ std::string osVersion();
 std::string json(const Value& value);
 // A malloc'd copy; aborts when memory runs out (callers never get NULL).
 char* heapText(const std::string& text);
+// Zeroed malloc'd bytes; aborts when memory runs out.
+void* checkedAlloc(std::size_t bytes);
+// Stores a heap copy in *err when err is not NULL.
+void setErr(char** err, const std::string& text);
+// A parsed object document, or the empty map for NULL, malformed or
+// non-object text.
+Map parseObject(const char* text);
+std::optional<std::string> stringMember(const Map& m, std::string_view key);
 
 // Errors of the plug-in itself.
 inline constexpr const char* kPluginDomain = "velkora";
 enum PluginError : std::int64_t { DTypeNotSupported = 1, MalformedRecord = 2, ByteCountMismatch = 3 };
+
+// The printable description of the exception being handled (inside a catch).
+cm::NSError currentError();
 
 struct Session {
   std::shared_ptr<const cm::MLModel> model;
@@ -83,20 +99,16 @@ const std::string& osBuild();
 // The cache key of a digest: its first 16 characters when they are all
 // hexadecimal digits, else none.
 std::optional<std::string> cacheKey(const Value& sha256);
+// Removes a file or tree, ignoring failure.
+void removeQuietly(const fs::path& p);
 
 // The per-run memo.
 std::optional<std::string> treeSignature(const fs::path& folder);
 std::optional<std::string> memoTreeHash(const fs::path& folder, const std::optional<std::string>& run);
 void memoStore(const fs::path& folder, const std::optional<std::string>& run, const std::string& tree);
 
-// The printable description of the exception being handled (inside a catch).
-cm::NSError currentError();
-
-}  // namespace velkora::coreml_plugin
-
-#include <set>
-namespace velkora::coreml_plugin {
 // Placement.
 std::string precisionLabel(const std::set<std::string>& operatorNames);
 std::optional<Map> computePlanPlacement(const Session& session);
+
 }  // namespace velkora::coreml_plugin

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "shim.hpp"
+#include "plugin.hpp"
 #include "test_package.hpp"
 
 namespace {

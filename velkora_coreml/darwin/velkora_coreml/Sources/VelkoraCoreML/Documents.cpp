@@ -1,0 +1,124 @@
+// The plug-in's JSON writer, its returned texts, the description of a
+// failure, the targets and the backend-level exports: abi, name,
+// availability, targets and versions.
+#include <cstdlib>
+#include <cstring>
+
+#include "plugin.hpp"
+#include "velkora/formats/errors.hpp"
+#include "velkora/formats/pyjson.hpp"
+#include "velkora/macos/foundation.hpp"
+#include "velkora/macos/json_serialization.hpp"
+#include "velkora/macos/sysctl.hpp"
+
+namespace velkora::coreml_plugin {
+
+std::string json(const Value& value) {
+  auto text = macos::jsonSerialize(value);
+  return text ? *text : std::string("{}");
+}
+
+char* heapText(const std::string& text) {
+  char* p = static_cast<char*>(std::malloc(text.size() + 1));
+  if (!p) std::abort();
+  std::memcpy(p, text.c_str(), text.size() + 1);
+  return p;
+}
+
+void* checkedAlloc(std::size_t bytes) {
+  void* p = std::calloc(1, bytes);
+  if (!p) std::abort();
+  return p;
+}
+
+void setErr(char** err, const std::string& text) {
+  if (err) *err = heapText(text);
+}
+
+Map parseObject(const char* text) {
+  if (!text) return {};
+  try {
+    Value v = parseJson(text);
+    if (v.isMap()) return v.asMap();
+  } catch (const Error&) {
+  }
+  return {};
+}
+
+std::optional<std::string> stringMember(const Map& m, std::string_view key) {
+  const Value* v = m.find(key);
+  if (v && v->isString()) return v->asString();
+  return std::nullopt;
+}
+
+cm::NSError currentError() {
+  try {
+    throw;
+  } catch (const cm::NSErrorException& e) {
+    return e.error();
+  } catch (const std::exception& e) {
+    return cm::NSError{kPluginDomain, 0, e.what()};
+  } catch (...) {
+    // Nothing below throws anything else; no stop request travels here.
+    return cm::NSError{kPluginDomain, 0, "unknown failure"};
+  }
+}
+
+// The processor's brand, else the machine's architecture.
+std::string chipName() {
+  return macos::sysctlText("machdep.cpu.brand_string").value_or(macos::sysctlText("hw.machine").value_or(""));
+}
+
+std::string osVersion() { return macos::versionText(macos::NSProcessInfo::processInfo()->operatingSystemVersion()); }
+
+const std::vector<TargetDef>& targetDefs() {
+  static const std::vector<TargetDef> defs = [] {
+    const std::string chip = chipName();
+    return std::vector<TargetDef>{
+        {"cpu", "cpu", chip + " CPU", cm::MLComputeUnits::CPUOnly, false},
+        {"gpu", "gpu", chip + " GPU", cm::MLComputeUnits::CPUAndGPU, false},
+        {"npu", "npu", "Apple Neural Engine", cm::MLComputeUnits::CPUAndNeuralEngine, false},
+        {"auto", "npu", "Core ML automatic (ALL)", cm::MLComputeUnits::All, true},
+    };
+  }();
+  return defs;
+}
+
+}  // namespace velkora::coreml_plugin
+
+using namespace velkora;
+using namespace velkora::coreml_plugin;
+
+extern "C" {
+
+int32_t vk_coreml_abi(void) { return 2; }
+int32_t vk_coreml_abi_version(void) { return 2; }
+
+const char* vk_coreml_backend_name(void) {
+  static const char* const name = heapText("coreml");
+  return name;
+}
+
+const char* vk_coreml_hello(void) { return vk_coreml_backend_name(); }
+
+int32_t vk_coreml_backend_available(char**) { return 1; }
+
+char* vk_coreml_backend_targets(void) {
+  List list;
+  const List precisions{"fp16", "a8w8", "w8", "w4", "lut4"};
+  for (const auto& t : targetDefs()) {
+    Map options{{"compute_unit", t.key}};
+    if (t.hidden) options.set("auto", true);
+    list.push_back(Map{{"key", t.key},
+                       {"role", t.role},
+                       {"name", t.name},
+                       {"vendor", "Apple"},
+                       {"precisions", precisions},
+                       {"options", Value(std::move(options))}});
+  }
+  return heapText(json(Value(std::move(list))));
+}
+
+char* vk_coreml_backend_versions(void) { return heapText(json(Map{{"macos", osVersion()}})); }
+
+}  // extern "C"
