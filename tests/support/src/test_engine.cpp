@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "velkora/engine_api.h"
+#include "velkora/engine_kit.hpp"
 #include "velkora/test_engine_control.h"
 
 #ifndef VKTEST_ENGINE_NAME
@@ -36,6 +37,8 @@
 #define VKTEST_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
+
+namespace kit = velkora::engine_kit;
 
 struct State {
   std::unordered_set<void*> live;
@@ -103,12 +106,6 @@ void* track(std::size_t n) {
   return p;
 }
 
-char* text(std::string_view s) {
-  char* p = static_cast<char*>(track(s.size() + 1));
-  std::memcpy(p, s.data(), s.size());
-  return p;
-}
-
 void release(void* p) {
   if (!p) return;
   std::lock_guard g(lock());
@@ -117,6 +114,11 @@ void release(void* p) {
   else
     ++state().badFrees;
 }
+
+// Every block handed to the host, kit-made ones included, is tracked.
+constexpr kit::Heap kTracked{&track, &release};
+
+char* text(std::string_view s) { return kit::heapText(s, kTracked); }
 
 // --- documents ---------------------------------------------------------------
 
@@ -264,21 +266,6 @@ struct OutTensor {
   std::optional<int64_t> nbytes;  // the field as written; default data.size()
 };
 
-void fill(vk_tensor& t, const OutTensor& o) {
-  t.name = o.name ? text(*o.name) : nullptr;
-  t.dtype = o.dtype;
-  t.ndim = o.ndim;
-  if (!o.nullShape) {
-    t.shape = static_cast<int64_t*>(track(std::max<std::size_t>(o.shape.size(), 1) * 8));
-    if (!o.shape.empty()) std::memcpy(t.shape, o.shape.data(), o.shape.size() * 8);
-  }
-  if (!o.nullData) {
-    t.data = track(o.data.size());
-    if (!o.data.empty()) std::memcpy(t.data, o.data.data(), o.data.size());
-  }
-  t.nbytes = o.nbytes ? *o.nbytes : static_cast<int64_t>(o.data.size());
-}
-
 // The outputs of one inference of input set `set` of m tensors: echoes of the
 // inputs, shaped by the session's behaviour.
 std::vector<OutTensor> outputsFor(const Session& s, const vk_tensors* in, int32_t set, int32_t m) {
@@ -324,12 +311,36 @@ std::vector<OutTensor> outputsFor(const Session& s, const vk_tensors* in, int32_
   return outs;
 }
 
+// A sound list from the kit first; then each tensor's scripted fault.
 void writeList(vk_tensors* list, const std::vector<OutTensor>& outs) {
-  list->count = static_cast<int32_t>(outs.size());
-  list->items = static_cast<vk_tensor*>(track(std::max<std::size_t>(outs.size(), 1) * sizeof(vk_tensor)));
-  for (std::size_t i = 0; i < outs.size(); ++i) fill(list->items[i], outs[i]);
+  std::vector<kit::TensorOut> tensors;
+  for (const OutTensor& o : outs)
+    tensors.push_back({o.name ? std::string_view(*o.name) : std::string_view(), o.dtype,
+                       {o.shape.data(), o.shape.size()},
+                       {reinterpret_cast<const std::byte*>(o.data.data()), o.data.size()}});
+  kit::packTensors({tensors.data(), tensors.size()}, *list, kTracked);
+  for (std::size_t i = 0; i < outs.size(); ++i) {
+    const OutTensor& o = outs[i];
+    vk_tensor& t = list->items[i];
+    t.ndim = o.ndim;
+    if (!o.name) {
+      release(const_cast<char*>(t.name));
+      t.name = nullptr;
+    }
+    if (o.nullShape) {
+      release(t.shape);
+      t.shape = nullptr;
+    }
+    if (o.nullData) {
+      release(t.data);
+      t.data = nullptr;
+    }
+    if (o.nbytes) t.nbytes = *o.nbytes;
+  }
 }
 
+// Unlike the kit's release, the record is left as it was: a host that
+// releases it twice shows as a bad free.
 void freeItems(vk_tensors* t) {
   for (int32_t i = 0; t->items && i < t->count; ++i) {
     release(const_cast<char*>(t->items[i].name));
@@ -341,8 +352,8 @@ void freeItems(vk_tensors* t) {
 
 // A status answer with an optional error text.
 int32_t fail(char** err_out, int32_t status, const char* message) {
-  if (err_out && message) *err_out = text(message);
-  return status;
+  if (!message) return status;
+  return kit::setError(err_out, message, status, kTracked);
 }
 
 // Status answers of the predict-like behaviours; -1 when the call goes on.
@@ -550,8 +561,7 @@ int32_t e_session_timed_loop(void* session, const vk_tensors* inputs, int32_t n_
   }
   checkpoints += "]";
 
-  auto* lat = static_cast<double*>(track(latencies.size() * sizeof(double)));
-  if (!latencies.empty()) std::memcpy(lat, latencies.data(), latencies.size() * sizeof(double));
+  double* lat = kit::heapDoubles({latencies.data(), latencies.size()}, kTracked);
   int32_t n = static_cast<int32_t>(latencies.size());
   vk_tensors* list = static_cast<vk_tensors*>(track(sizeof(vk_tensors)));
   writeList(list, kept);

@@ -1,7 +1,6 @@
-// The plug-in's JSON writer, its returned texts and the backend-level
-// exports: name, availability, targets and versions.
-#include <cstdio>
-#include <cstring>
+// The plug-in's JSON writer and the backend-level exports: name,
+// availability, targets and versions.
+#include <cstdlib>
 
 #include "plugin.hpp"
 #include "velkora/macos/foundation.hpp"
@@ -37,20 +36,6 @@ std::string jsonString(const Value& value) {
   return text ? *text : "{}";
 }
 
-char* heapText(const std::string& text) {
-  char* p = static_cast<char*>(std::malloc(text.size() + 1));
-  if (p == nullptr) {
-    std::fputs("VelkoraMLX: out of memory for a returned text\n", stderr);
-    std::abort();
-  }
-  std::memcpy(p, text.c_str(), text.size() + 1);
-  return p;
-}
-
-void setError(char** err, const std::string& text) {
-  if (err != nullptr) *err = heapText(text);
-}
-
 }  // namespace velkora::mlxplugin
 
 using namespace velkora::mlxplugin;
@@ -63,7 +48,7 @@ extern "C" {
 int32_t vk_mlx_abi(void) { return VK_ABI_VERSION; }
 
 const char* vk_mlx_backend_name(void) {
-  static const char* name = heapText("mlx");  // created once, kept for the process
+  static const char* name = kit::heapText("mlx");  // created once, kept for the process
   return name;
 }
 
@@ -82,7 +67,7 @@ char* vk_mlx_backend_targets(void) {
   } catch (const std::exception&) {
     text = "{}";
   }
-  return heapText(text);
+  return kit::heapText(text);
 }
 
 char* vk_mlx_backend_versions(void) {
@@ -95,7 +80,7 @@ char* vk_mlx_backend_versions(void) {
   } catch (const std::exception&) {
     text = "{}";
   }
-  return heapText(text);
+  return kit::heapText(text);
 }
 
 void vk_mlx_free(void* p) { std::free(p); }

@@ -1,6 +1,7 @@
 // Internals of the MLX plug-in shared by its source files and its white-box
-// tests: the JSON writer, texts handed across the interface, sessions and
-// the conversions between interface tensors and MLX arrays.
+// tests: the JSON writer, sessions and the conversions between interface
+// tensors and MLX arrays. Texts, errors and tensor lists handed across the
+// interface come from the implementer's kit.
 #pragma once
 
 #include <cstdint>
@@ -13,12 +14,14 @@
 #include <vector>
 
 #include "velkora/engine_api.h"
+#include "velkora/engine_kit.hpp"
 #include "velkora/formats/value.hpp"
 #include "velkora/mlx/mlx.hpp"
 
 namespace velkora::mlxplugin {
 
 namespace mx = velkora::mlx;
+namespace kit = velkora::engine_kit;
 
 // The exporter version this build accepts, and the binding version it names.
 inline constexpr const char* kMlxVersion = "0.32.2";
@@ -29,12 +32,6 @@ inline constexpr const char* kErrorDomain = "velkora";
 // UTF-8 kept (invalid sequences replaced by U+FFFD), integral doubles without
 // a fraction. "{}" when the value cannot be written (NaN or an infinity).
 std::string jsonString(const Value& value);
-
-// A malloc'd NUL-terminated copy for the caller to release with vk_mlx_free.
-// Aborts when memory cannot be had: the interface has no way to report it.
-char* heapText(const std::string& text);
-// Stores a heap copy in *err when err is not NULL.
-void setError(char** err, const std::string& text);
 
 // The first error raised inside the compiled function since it was last taken.
 class CallFailure {
@@ -83,8 +80,5 @@ using Allocate = void* (*)(std::size_t);
 // left as it was. `allocate` stands in for malloc in tests.
 void exportTensors(const std::vector<std::pair<std::string, mx::Array>>& pairs, vk_tensors& out,
                    Allocate allocate = &std::malloc);
-
-// Frees a record's contents as vk_mlx_tensors_free does.
-void releaseTensors(vk_tensors& t) noexcept;
 
 }  // namespace velkora::mlxplugin

@@ -5,23 +5,12 @@
 #include <filesystem>
 
 #include "plugin.hpp"
-#include "velkora/formats/pyjson.hpp"
+#include "velkora/engine_kit_documents.hpp"
 #include "velkora/mlx_plugin.h"
 
 namespace velkora::mlxplugin {
 
 namespace {
-
-// A parsed document, or the empty map for NULL, malformed or non-object text.
-Value parseObject(const char* text) {
-  if (text == nullptr) return Map{};
-  try {
-    Value v = parseJson(text);
-    return v.isMap() ? v : Value(Map{});
-  } catch (const std::exception&) {
-    return Map{};
-  }
-}
 
 std::vector<std::string> textList(const Value& v) {
   std::vector<std::string> out;
@@ -89,20 +78,20 @@ void* vk_mlx_session_open(const char* target_key, const char* variant_json, cons
                           char** err_out) {
   try {
     if (target_key == nullptr || std::string(target_key) != "gpu") {
-      setError(err_out, "unknown target");
+      kit::setError(err_out, "unknown target");
       return nullptr;
     }
-    const Value variant = parseObject(variant_json);
+    const Value variant = kit::parseObject(variant_json);
     std::vector<std::string> inputs = textList(variant["inputs"]);
     std::vector<std::string> outputs = textList(variant["outputs"]);
     const std::string id = variant["id"].isString() ? variant["id"].asString() : "variant";
     if (inputs.empty() || outputs.empty()) {
-      setError(err_out, id + ": manifest lacks input/output names");
+      kit::setError(err_out, id + ": manifest lacks input/output names");
       return nullptr;
     }
-    const Value options = parseObject(options_json);
+    const Value options = kit::parseObject(options_json);
     if (const Value& exporter = options["mlx_exporter"]; exporter.isString() && exporter.asString() != kMlxVersion) {
-      setError(err_out, id + " was exported by mlx " + exporter.asString() + "; this build runs mlx " + kMlxVersion);
+      kit::setError(err_out, id + " was exported by mlx " + exporter.asString() + "; this build runs mlx " + kMlxVersion);
       return nullptr;
     }
     mx::setDefaultDevice({mx::DeviceType::gpu, 0});
@@ -119,9 +108,9 @@ void* vk_mlx_session_open(const char* target_key, const char* variant_json, cons
     if (variant["precision"].isString()) session->precision = upper(variant["precision"].asString());
     return new SessionHandle{std::move(session)};
   } catch (const std::exception& e) {
-    setError(err_out, e.what());
+    kit::setError(err_out, e.what());
   } catch (...) {
-    setError(err_out, "failed to load");
+    kit::setError(err_out, "failed to load");
   }
   return nullptr;
 }
@@ -134,7 +123,7 @@ int32_t vk_mlx_session_io_spec(void* s, char** json_out) {
     List inputs, outputs;
     for (const auto& n : session->inputs) inputs.push_back(Map{{"name", n}});
     for (const auto& n : session->outputs) outputs.push_back(Map{{"name", n}});
-    *json_out = heapText(jsonString(Map{{"inputs", std::move(inputs)},
+    *json_out = kit::heapText(jsonString(Map{{"inputs", std::move(inputs)},
                                         {"outputs", std::move(outputs)},
                                         {"supports_batch", false},
                                         {"supports_concurrency", false},
@@ -147,9 +136,9 @@ int32_t vk_mlx_session_io_spec(void* s, char** json_out) {
 
 int32_t vk_mlx_session_predict(void* s, const vk_tensors* in, vk_tensors* out, char** err_out) {
   const auto session = sessionOf(s);
-  if (session == nullptr) return setError(err_out, "predict: no session"), VK_STATUS_ERROR;
-  if (in == nullptr) return setError(err_out, "predict: no input record"), VK_STATUS_ERROR;
-  if (out == nullptr) return setError(err_out, "predict: no output record"), VK_STATUS_ERROR;
+  if (session == nullptr) return kit::setError(err_out, "predict: no session");
+  if (in == nullptr) return kit::setError(err_out, "predict: no input record");
+  if (out == nullptr) return kit::setError(err_out, "predict: no output record");
   std::lock_guard lock(session->lock);
   try {
     const auto arrays = makeInputArrays(*in, 0, std::max(in->count, 0), session->inputs);
@@ -159,16 +148,15 @@ int32_t vk_mlx_session_predict(void* s, const vk_tensors* in, vk_tensors* out, c
     exportTensors(pairs, *out);
     return VK_STATUS_OK;
   } catch (const std::exception& e) {
-    setError(err_out, e.what());
+    kit::setError(err_out, e.what());
   } catch (...) {
-    setError(err_out, "predict failed");
+    kit::setError(err_out, "predict failed");
   }
   return VK_STATUS_ERROR;
 }
 
 int32_t vk_mlx_session_predict_batch(void*, const vk_tensors*, int32_t, vk_tensors*, char** err_out) {
-  setError(err_out, "MLX sessions have no batched path");
-  return VK_STATUS_UNSUPPORTED;
+  return kit::setError(err_out, "MLX sessions have no batched path", VK_STATUS_UNSUPPORTED);
 }
 
 int32_t vk_mlx_session_concurrency_probe(void*, const vk_tensors*, int32_t, int32_t, const int32_t*, double*,
@@ -184,7 +172,7 @@ int32_t vk_mlx_session_contention_probe(void*, void*, const vk_tensors*, const v
 char* vk_mlx_session_placement(void* s) {
   const auto session = sessionOf(s);
   if (session == nullptr) return nullptr;
-  return heapText(jsonString(Map{{"source", "mlx-gpu-stream"},
+  return kit::heapText(jsonString(Map{{"source", "mlx-gpu-stream"},
                                  {"accel_pct", 100.0},
                                  {"op_counts", nullptr},
                                  {"fallback_top", List{}},

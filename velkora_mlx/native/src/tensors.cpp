@@ -3,7 +3,7 @@
 #include <climits>
 #include <cstring>
 #include <map>
-#include <new>
+#include <span>
 
 #include "plugin.hpp"
 #include "velkora/mlx_plugin.h"
@@ -114,65 +114,22 @@ void exportTensors(const std::vector<std::pair<std::string, mx::Array>>& pairs, 
   struct Ready {
     const std::string* name;
     std::int32_t code;
-    mx::Shape shape;
+    std::vector<std::int64_t> shape;
     std::vector<std::uint8_t> bytes;
   };
   std::vector<Ready> ready;
   for (const auto& [name, array] : pairs) {
     const mx::Array a = interfaceArray(name, array);
-    ready.push_back({&name, outputCode(a.dtype()), a.shape(), a.bytes()});
+    ready.push_back({&name, outputCode(a.dtype()), {a.shape().begin(), a.shape().end()}, a.bytes()});
   }
-
-  const std::size_t n = ready.size();
-  auto* items = static_cast<vk_tensor*>(allocate(std::max<std::size_t>(n, 1) * sizeof(vk_tensor)));
-  if (items == nullptr) throw std::bad_alloc();
-  std::memset(items, 0, std::max<std::size_t>(n, 1) * sizeof(vk_tensor));
-  vk_tensors made{items, static_cast<std::int32_t>(n), 0};
-  for (std::size_t i = 0; i < n; ++i) {
-    const Ready& r = ready[i];
-    vk_tensor& t = items[i];
-    // Each block is counted in `made` once it exists, so a failure frees
-    // exactly what was made.
-    auto* name = static_cast<char*>(allocate(r.name->size() + 1));
-    auto* shape = static_cast<std::int64_t*>(allocate(std::max<std::size_t>(r.shape.size(), 1) * sizeof(std::int64_t)));
-    void* data = allocate(std::max<std::size_t>(r.bytes.size(), 1));
-    t.name = name;
-    t.shape = shape;
-    t.data = data;
-    if (name == nullptr || shape == nullptr || data == nullptr) {
-      releaseTensors(made);
-      throw std::bad_alloc();
-    }
-    std::memcpy(name, r.name->c_str(), r.name->size() + 1);
-    for (std::size_t d = 0; d < r.shape.size(); ++d) shape[d] = r.shape[d];
-    if (r.shape.empty()) shape[0] = 0;
-    if (!r.bytes.empty()) std::memcpy(data, r.bytes.data(), r.bytes.size());
-    else static_cast<std::uint8_t*>(data)[0] = 0;
-    t.dtype = r.code;
-    t.ndim = static_cast<std::int32_t>(r.shape.size());
-    t.nbytes = static_cast<std::int64_t>(r.bytes.size());
-  }
-  out.items = items;
-  out.count = static_cast<std::int32_t>(n);
-}
-
-void releaseTensors(vk_tensors& t) noexcept {
-  if (t.items != nullptr) {
-    for (std::int32_t i = 0; i < t.count; ++i) {
-      std::free(const_cast<char*>(t.items[i].name));
-      std::free(t.items[i].shape);
-      std::free(t.items[i].data);
-    }
-  }
-  std::free(t.items);
-  t.items = nullptr;
-  t.count = 0;
+  std::vector<kit::TensorOut> tensors;
+  for (const Ready& r : ready) tensors.push_back({*r.name, r.code, r.shape, std::as_bytes(std::span(r.bytes))});
+  const kit::Heap heap{allocate, [](void* block) { std::free(block); }};
+  kit::packTensors(tensors, out, heap);
 }
 
 }  // namespace velkora::mlxplugin
 
 extern "C" void vk_mlx_tensors_free(vk_tensors* t, int32_t free_struct) {
-  if (t == nullptr) return;
-  velkora::mlxplugin::releaseTensors(*t);
-  if (free_struct != 0) std::free(t);
+  velkora::engine_kit::freeTensors(t, free_struct);
 }

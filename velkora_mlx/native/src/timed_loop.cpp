@@ -4,12 +4,13 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstring>
+#include <cstdlib>
 #include <new>
 #include <set>
 
 #include "plugin.hpp"
-#include "velkora/formats/pyjson.hpp"
+#include "velkora/engine_kit_documents.hpp"
+#include "velkora/formats/scope_guard.hpp"
 #include "velkora/mlx_plugin.h"
 
 namespace velkora::mlxplugin {
@@ -25,12 +26,7 @@ struct LoopOptions {
 
 LoopOptions readOptions(const char* text) {
   LoopOptions o;
-  Value doc;
-  try {
-    if (text != nullptr) doc = parseJson(text);
-  } catch (const std::exception&) {
-  }
-  if (!doc.isMap()) return o;
+  const Value doc = kit::parseObject(text);
   if (doc["warmup_iters"].isInt()) o.warmupIters = doc["warmup_iters"].asInt();
   if (doc["min_seconds"].isNumber()) o.minSeconds = doc["min_seconds"].asDouble();
   if (doc["min_iters"].isInt()) o.minIters = doc["min_iters"].asInt();
@@ -67,7 +63,7 @@ extern "C" int32_t vk_mlx_session_timed_loop(void* s, const vk_tensors* in, int3
                                              vk_progress_fn progress, void* user, double** lat_out,
                                              int32_t* n_lat_out, char** checkpoints_out, vk_tensors** kept_out,
                                              char** err) {
-  if (s == nullptr) return setError(err, "timed loop: no session"), VK_STATUS_ERROR;
+  if (s == nullptr) return kit::setError(err, "timed loop: no session");
   const std::shared_ptr<Session> session = static_cast<SessionHandle*>(s)->session;
   try {
     const LoopOptions o = readOptions(options_json);
@@ -76,11 +72,10 @@ extern "C" int32_t vk_mlx_session_timed_loop(void* s, const vk_tensors* in, int3
       for (std::int32_t i = 0; i < n_keep; ++i) keepSet.insert(keep[i]);
 
     std::lock_guard lock(session->lock);
-    if (n_sets < 1) {
-      setError(err, "timed loop: no input sets (k = " + std::to_string(n_sets) + ")");
-      return VK_STATUS_NO_INPUT_SETS;
-    }
-    if (in == nullptr) return setError(err, "timed loop: no input record"), VK_STATUS_ERROR;
+    if (n_sets < 1)
+      return kit::setError(err, "timed loop: no input sets (k = " + std::to_string(n_sets) + ")",
+                           VK_STATUS_NO_INPUT_SETS);
+    if (in == nullptr) return kit::setError(err, "timed loop: no input record");
 
     const std::int32_t perSet = std::max(in->count, 0) / n_sets;
     std::vector<std::vector<mx::Array>> sets;
@@ -93,7 +88,7 @@ extern "C" int32_t vk_mlx_session_timed_loop(void* s, const vk_tensors* in, int3
     std::vector<double> latencies;
     latencies.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(o.maxIters, 1, 100000)));
     std::vector<Kept> kept;
-    double lastReported = 0.0;
+    kit::LoopProgress reporter(progress, user, o.minSeconds, o.minIters);
     const double t0 = clockSeconds();
     if (vk_stop_requested(stop)) return VK_STATUS_STOPPED;
     for (std::int64_t i = 0;; ++i) {
@@ -106,62 +101,45 @@ extern "C" int32_t vk_mlx_session_timed_loop(void* s, const vk_tensors* in, int3
       const std::int64_t n = i + 1;
       const double elapsed = te - t0;
       if (n >= o.maxIters || (n >= o.minIters && elapsed >= o.minSeconds)) break;
-      if (progress != nullptr) {
-        const double timeShare = o.minSeconds > 0 ? elapsed / o.minSeconds : 0.0;
-        // Without a minimum count only the time is waited for.
-        const double countShare = o.minIters > 0 ? static_cast<double>(n) / static_cast<double>(o.minIters) : 0.0;
-        const double fraction = std::min(std::max(timeShare, countShare), 1.0);
-        if (fraction - lastReported >= 0.02) {
-          lastReported = fraction;
-          if (vk_mlx_call_progress(progress, user, fraction) != 0) return VK_STATUS_STOPPED;
-        }
-      }
+      if (reporter.report(elapsed, n)) return VK_STATUS_STOPPED;
       if (vk_stop_requested(stop)) return VK_STATUS_STOPPED;
     }
-    if (progress != nullptr) vk_mlx_call_progress(progress, user, 1.0);
+    reporter.finish();
 
     // Everything that can fail comes first; only then is anything handed out,
     // and only what the caller has a place for.
     vk_tensors* keptRecord = nullptr;
+    velkora::ScopeGuard releaseKept([&] { kit::freeTensors(keptRecord, 1); });
     if (kept_out != nullptr) {
       std::vector<std::pair<std::string, mx::Array>> pairs;
       for (const Kept& kc : kept)
         for (std::size_t j = 0; j < kc.outputs.size(); ++j) pairs.emplace_back(session->outputs[j], kc.outputs[j]);
       keptRecord = static_cast<vk_tensors*>(std::calloc(1, sizeof(vk_tensors)));
       if (keptRecord == nullptr) throw std::bad_alloc();
-      try {
-        exportTensors(pairs, *keptRecord);
-      } catch (...) {
-        std::free(keptRecord);
-        throw;
-      }
+      exportTensors(pairs, *keptRecord);
     }
     double* lat = nullptr;
-    if (lat_out != nullptr) {
-      lat = static_cast<double*>(std::malloc(std::max<std::size_t>(latencies.size(), 1) * sizeof(double)));
-      if (lat == nullptr) {
-        vk_mlx_tensors_free(keptRecord, 1);
-        throw std::bad_alloc();
-      }
-      if (!latencies.empty()) std::memcpy(lat, latencies.data(), latencies.size() * sizeof(double));
-    }
+    velkora::ScopeGuard releaseLatencies([&] { std::free(lat); });
+    if (lat_out != nullptr) lat = kit::heapDoubles(latencies);
     char* checkpoints = nullptr;
     if (checkpoints_out != nullptr) {
       List doc;
       const auto per = static_cast<std::int64_t>(session->outputs.size());
       std::int64_t j = 0;
       for (const Kept& kc : kept) doc.push_back(Map{{"iter", kc.iter}, {"first", j++ * per}, {"count", per}});
-      checkpoints = heapText(jsonString(doc));
+      checkpoints = kit::heapText(jsonString(doc));
     }
+    releaseKept.dismiss();
+    releaseLatencies.dismiss();
     if (lat_out != nullptr) *lat_out = lat;
     if (n_lat_out != nullptr) *n_lat_out = static_cast<std::int32_t>(latencies.size());
     if (checkpoints_out != nullptr) *checkpoints_out = checkpoints;
     if (kept_out != nullptr) *kept_out = keptRecord;
     return VK_STATUS_OK;
   } catch (const std::exception& e) {
-    setError(err, std::string("timed loop: ") + e.what());
+    kit::setError(err, std::string("timed loop: ") + e.what());
   } catch (...) {
-    setError(err, "timed loop: failed");
+    kit::setError(err, "timed loop: failed");
   }
   return VK_STATUS_ERROR;
 }

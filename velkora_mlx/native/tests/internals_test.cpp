@@ -82,7 +82,7 @@ TEST(MlxPluginExport, OutputsGetAnInterfaceTypeOrAreRefused) {
     EXPECT_EQ(out.items[0].nbytes, c.nbytes);
     EXPECT_EQ(out.items[0].ndim, static_cast<std::int32_t>(c.array.shape().size()));
     EXPECT_STREQ(out.items[0].name, "o");
-    releaseTensors(out);
+    kit::releaseTensors(out);
   }
 
   vk_tensors out{};
@@ -94,7 +94,7 @@ TEST(MlxPluginExport, OutputsGetAnInterfaceTypeOrAreRefused) {
   EXPECT_EQ(valuesOf<std::int32_t>(out.items[1]), (std::vector<std::int32_t>{1, 4, 2, 5, 3, 6}));
   EXPECT_EQ(out.items[1].shape[0], 3);
   EXPECT_EQ(valuesOf<std::int64_t>(out.items[2]), (std::vector<std::int64_t>{4000000000}));
-  releaseTensors(out);
+  kit::releaseTensors(out);
 
   struct Refused {
     const char* what;
@@ -135,7 +135,7 @@ TEST(MlxPluginExport, APartialAllocationFailureFreesWhatItMadeAndLeavesOutAlone)
   gFailAt = -1;
   vk_tensors probe{};
   exportTensors(pairs, probe, &failingAllocate);
-  releaseTensors(probe);
+  kit::releaseTensors(probe);
   const int total = gAllocations;
   ASSERT_EQ(total, 7) << "items, then name, shape and data per tensor";
   for (int k = 0; k < total; ++k) {

@@ -502,6 +502,19 @@ TEST_F(CoreMLTimedLoop, MinSecondsHoldsTheLoop) {
   EXPECT_LE(sum, 1.0 + 0.5);  // the calls fit in the measured window
 }
 
+TEST_F(CoreMLTimedLoop, WithoutAMinimumCountProgressFollowsTheTime) {
+  LoopArgs a;
+  a.options = R"({"warmup_iters":0,"min_seconds":0.5,"min_iters":0})";
+  Loop r = runLoop(session->handle, in, a);
+  ASSERT_EQ(r.status, 0) << r.error;
+  ASSERT_GE(r.progress.size(), 2u) << "reports while the half second runs";
+  for (std::size_t i = 0; i + 1 < r.progress.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LT(r.progress[i], 1.0) << "done only when the loop is";
+  }
+  EXPECT_EQ(r.progress.back(), 1.0);
+}
+
 TEST_F(CoreMLTimedLoop, ProgressRisesInStepsAndCanStop) {
   LoopArgs a;
   a.options = R"({"warmup_iters":0,"min_seconds":0,"min_iters":100})";

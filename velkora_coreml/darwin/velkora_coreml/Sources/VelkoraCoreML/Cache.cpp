@@ -240,5 +240,5 @@ extern "C" char* vk_coreml_memo_counts(const char* run) {
   std::lock_guard lock(m.lock);
   auto it = m.counts.find(run ? run : "");
   const auto c = it == m.counts.end() ? std::pair<std::int64_t, std::int64_t>{0, 0} : it->second;
-  return heapText(json(Map{{"hits", c.first}, {"misses", c.second}}));
+  return kit::heapText(json(Map{{"hits", c.first}, {"misses", c.second}}));
 }

@@ -1,12 +1,6 @@
-// The plug-in's JSON writer, its returned texts, the description of a
-// failure, the targets and the backend-level exports: abi, name,
-// availability, targets and versions.
-#include <cstdlib>
-#include <cstring>
-
+// The plug-in's JSON writer, the description of a failure, the targets and
+// the backend-level exports: abi, name, availability, targets and versions.
 #include "plugin.hpp"
-#include "velkora/formats/errors.hpp"
-#include "velkora/formats/pyjson.hpp"
 #include "velkora/macos/foundation.hpp"
 #include "velkora/macos/json_serialization.hpp"
 #include "velkora/macos/sysctl.hpp"
@@ -16,33 +10,6 @@ namespace velkora::coreml_plugin {
 std::string json(const Value& value) {
   auto text = macos::jsonSerialize(value);
   return text ? *text : std::string("{}");
-}
-
-char* heapText(const std::string& text) {
-  char* p = static_cast<char*>(std::malloc(text.size() + 1));
-  if (!p) std::abort();
-  std::memcpy(p, text.c_str(), text.size() + 1);
-  return p;
-}
-
-void* checkedAlloc(std::size_t bytes) {
-  void* p = std::calloc(1, bytes);
-  if (!p) std::abort();
-  return p;
-}
-
-void setErr(char** err, const std::string& text) {
-  if (err) *err = heapText(text);
-}
-
-Map parseObject(const char* text) {
-  if (!text) return {};
-  try {
-    Value v = parseJson(text);
-    if (v.isMap()) return v.asMap();
-  } catch (const Error&) {
-  }
-  return {};
 }
 
 std::optional<std::string> stringMember(const Map& m, std::string_view key) {
@@ -95,7 +62,7 @@ int32_t vk_coreml_abi(void) { return 2; }
 int32_t vk_coreml_abi_version(void) { return 2; }
 
 const char* vk_coreml_backend_name(void) {
-  static const char* const name = heapText("coreml");
+  static const char* const name = kit::heapText("coreml");
   return name;
 }
 
@@ -116,9 +83,9 @@ char* vk_coreml_backend_targets(void) {
                        {"precisions", precisions},
                        {"options", Value(std::move(options))}});
   }
-  return heapText(json(Value(std::move(list))));
+  return kit::heapText(json(Value(std::move(list))));
 }
 
-char* vk_coreml_backend_versions(void) { return heapText(json(Map{{"macos", osVersion()}})); }
+char* vk_coreml_backend_versions(void) { return kit::heapText(json(Map{{"macos", osVersion()}})); }
 
 }  // extern "C"

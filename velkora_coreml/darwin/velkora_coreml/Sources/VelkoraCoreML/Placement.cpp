@@ -165,7 +165,7 @@ extern "C" char* vk_coreml_session_placement(void* s) {
   try {
     auto doc = computePlanPlacement(*session);
     if (!doc) return nullptr;
-    return heapText(json(velkora::Value(std::move(*doc))));
+    return kit::heapText(json(velkora::Value(std::move(*doc))));
   } catch (...) {
     return nullptr;
   }

@@ -15,16 +15,16 @@ int32_t vk_coreml_session_concurrency_probe(void* s, const vk_tensors* in, int32
                                             const int32_t* stop, double* ips, char** err) {
   const auto session = sessionOf(s);
   if (!session || streams < 1 || iters < 0) {
-    setErr(err, std::string("concurrency probe: ") + (!session      ? "no session"
-                                                      : streams < 1 ? "streams must be at least 1"
-                                                                    : "iterations must not be negative"));
+    kit::setError(err, std::string("concurrency probe: ") + (!session      ? "no session"
+                                                             : streams < 1 ? "streams must be at least 1"
+                                                                           : "iterations must not be negative"));
     return 1;
   }
   std::shared_ptr<const cm::MLFeatureProvider> input;
   try {
     input = providers(in, 1).front();
   } catch (...) {
-    setErr(err, "concurrency probe: " + currentError().description());
+    kit::setError(err, "concurrency probe: " + currentError().description());
     return 1;
   }
   const auto& model = *session->model;
@@ -61,7 +61,7 @@ int32_t vk_coreml_session_concurrency_probe(void* s, const vk_tensors* in, int32
   const double elapsed = static_cast<double>(cm::uptimeNanoseconds() - t0) / 1e9;
   if (stopped) return 3;
   if (failed || !(elapsed > 0)) {
-    setErr(err, "concurrency probe: " + firstError.value_or("no time measured"));
+    kit::setError(err, "concurrency probe: " + firstError.value_or("no time measured"));
     return 1;
   }
   if (ips) *ips = static_cast<double>(static_cast<std::int64_t>(iters) * streams) / elapsed;
@@ -74,9 +74,9 @@ int32_t vk_coreml_session_contention_probe(void* s, void* rival_s, const vk_tens
   const auto session = sessionOf(s);
   const auto rival = sessionOf(rival_s);
   if (!session || !rival || iters < 0) {
-    setErr(err, std::string("contention probe: ") + (!session ? "no session"
-                                                     : !rival ? "no rival session"
-                                                              : "iterations must not be negative"));
+    kit::setError(err, std::string("contention probe: ") + (!session ? "no session"
+                                                            : !rival ? "no rival session"
+                                                                     : "iterations must not be negative"));
     return 1;
   }
   std::shared_ptr<const cm::MLFeatureProvider> input, rivalInput;
@@ -85,7 +85,7 @@ int32_t vk_coreml_session_contention_probe(void* s, void* rival_s, const vk_tens
     rivalInput = providers(rival_in, 1).front();
     rival->model->predictionFromFeatures(*rivalInput);
   } catch (...) {
-    setErr(err, "contention probe: " + currentError().description());
+    kit::setError(err, "contention probe: " + currentError().description());
     return 1;
   }
   struct Shared {
@@ -145,11 +145,11 @@ int32_t vk_coreml_session_contention_probe(void* s, void* rival_s, const vk_tens
     shared->stop = true;
   }
   group.wait();
-  if (status == 1) setErr(err, error);
+  if (status == 1) kit::setError(err, error);
   if (status != 0) return status;
   const double elapsed = static_cast<double>(t1 - t0) / 1e9;
   if (!(elapsed > 0)) {
-    setErr(err, "contention probe: no time measured");
+    kit::setError(err, "contention probe: no time measured");
     return 1;
   }
   if (ips) *ips = static_cast<double>(iters) / elapsed;

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "plugin.hpp"
+#include "velkora/engine_kit_documents.hpp"
 
 namespace velkora::coreml_plugin {
 
@@ -37,12 +38,12 @@ void* vk_coreml_session_open(const char* target_key, const char* variant_json, c
       break;
     }
   if (!row) {
-    setErr(err, "unknown target " + key);
+    kit::setError(err, "unknown target " + key);
     return nullptr;
   }
   try {
-    const Map variant = parseObject(variant_json);
-    const Map options = parseObject(options_json);
+    const Map variant = kit::parseObject(variant_json);
+    const Map options = kit::parseObject(options_json);
     const cm::MLModelConfiguration config{row->units};
     CompiledLocation where = compiledModel(variant, options, false);
     std::shared_ptr<const cm::MLModel> model;
@@ -62,7 +63,7 @@ void* vk_coreml_session_open(const char* target_key, const char* variant_json, c
     session->temporary = where.temporary;
     return new Handle{std::move(session)};
   } catch (...) {
-    setErr(err, currentError().localizedDescription);
+    kit::setError(err, currentError().localizedDescription);
     return nullptr;
   }
 }
@@ -98,14 +99,14 @@ int32_t vk_coreml_session_io_spec(void* s, char** json_out) {
     doc.set("inputs", List{});
     doc.set("outputs", List{});
   }
-  *json_out = heapText(json(Value(std::move(doc))));
+  *json_out = kit::heapText(json(Value(std::move(doc))));
   return 0;
 }
 
 int32_t vk_coreml_session_predict(void* s, const vk_tensors* in, vk_tensors* out, char** err) {
   Session* session = s ? static_cast<Handle*>(s)->session.get() : nullptr;
   if (!session || !out) {
-    setErr(err, !session ? "no session" : "output record is missing");
+    kit::setError(err, !session ? "no session" : "output record is missing");
     return 1;
   }
   try {
@@ -114,7 +115,7 @@ int32_t vk_coreml_session_predict(void* s, const vk_tensors* in, vk_tensors* out
     write({result}, out);
     return 0;
   } catch (...) {
-    setErr(err, currentError().localizedDescription);
+    kit::setError(err, currentError().localizedDescription);
     return 1;
   }
 }
@@ -122,7 +123,7 @@ int32_t vk_coreml_session_predict(void* s, const vk_tensors* in, vk_tensors* out
 int32_t vk_coreml_session_predict_batch(void* s, const vk_tensors* in, int32_t n_items, vk_tensors* out, char** err) {
   Session* session = s ? static_cast<Handle*>(s)->session.get() : nullptr;
   if (!session || !out) {
-    setErr(err, !session ? "no session" : "output record is missing");
+    kit::setError(err, !session ? "no session" : "output record is missing");
     return 1;
   }
   try {
@@ -133,7 +134,7 @@ int32_t vk_coreml_session_predict_batch(void* s, const vk_tensors* in, int32_t n
     write(results, out);
     return 0;
   } catch (...) {
-    setErr(err, currentError().localizedDescription);
+    kit::setError(err, currentError().localizedDescription);
     return 1;
   }
 }

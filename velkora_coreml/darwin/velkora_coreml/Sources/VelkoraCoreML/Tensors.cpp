@@ -1,5 +1,5 @@
-// Interface tensors to feature providers and multi-arrays back to packed
-// interface tensors.
+// Interface tensors to feature providers, multi-arrays back to packed
+// interface tensors, and releasing them.
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -118,31 +118,55 @@ std::int64_t multiArrayFeatureCount(const cm::MLFeatureProvider& p) {
   return n;
 }
 
-void write(const std::vector<std::shared_ptr<const cm::MLFeatureProvider>>& results, vk_tensors* out) {
-  std::vector<vk_tensor> records;
+namespace {
+
+// The multi-array features of the results with their packed bytes, and the
+// tensors to hand out that point into them.
+struct Collected {
+  struct Feature {
+    std::string name;
+    vk_dtype dtype;
+    std::vector<std::int64_t> shape;
+    Packed packed;
+  };
+  std::vector<Feature> features;
+  std::vector<kit::TensorOut> tensors;
+};
+
+Collected collect(const std::vector<std::shared_ptr<const cm::MLFeatureProvider>>& results) {
+  Collected c;
   for (const auto& provider : results) {
     for (const auto& name : provider->featureNames()) {
       auto value = provider->featureValueForName(name);
       const cm::MLMultiArray* array = value ? value->multiArrayValue() : nullptr;
       if (!array) continue;
       Packed packed = contiguous(*array);
-      vk_tensor t{};
-      t.name = heapText(name);
-      t.dtype = packed.type == MLMultiArrayDataType::Float16 ? VK_DTYPE_FLOAT16
-                : packed.type == MLMultiArrayDataType::Int32 ? VK_DTYPE_INT32
-                                                             : VK_DTYPE_FLOAT32;
-      t.ndim = static_cast<std::int32_t>(array->shape().size());
-      t.shape = static_cast<std::int64_t*>(checkedAlloc(std::max<std::size_t>(array->shape().size(), 1) * 8));
-      std::copy(array->shape().begin(), array->shape().end(), t.shape);
-      t.nbytes = static_cast<std::int64_t>(packed.bytes.size());
-      t.data = checkedAlloc(std::max<std::size_t>(packed.bytes.size(), 1));
-      if (!packed.bytes.empty()) std::memcpy(t.data, packed.bytes.data(), packed.bytes.size());
-      records.push_back(t);
+      const vk_dtype dtype = packed.type == MLMultiArrayDataType::Float16 ? VK_DTYPE_FLOAT16
+                             : packed.type == MLMultiArrayDataType::Int32 ? VK_DTYPE_INT32
+                                                                          : VK_DTYPE_FLOAT32;
+      c.features.push_back({name, dtype, array->shape(), std::move(packed)});
     }
   }
-  auto* items = static_cast<vk_tensor*>(checkedAlloc(std::max<std::size_t>(records.size(), 1) * sizeof(vk_tensor)));
-  std::copy(records.begin(), records.end(), items);
-  out->items = items;
-  out->count = static_cast<std::int32_t>(records.size());
+  for (const auto& f : c.features)
+    c.tensors.push_back(
+        {f.name, f.dtype, {f.shape.data(), f.shape.size()}, {f.packed.bytes.data(), f.packed.bytes.size()}});
+  return c;
 }
+
+}  // namespace
+
+void write(const std::vector<std::shared_ptr<const cm::MLFeatureProvider>>& results, vk_tensors* out) {
+  const Collected c = collect(results);
+  kit::packTensors({c.tensors.data(), c.tensors.size()}, *out);
+}
+
+vk_tensors* writeList(const std::vector<std::shared_ptr<const cm::MLFeatureProvider>>& results) {
+  const Collected c = collect(results);
+  return kit::newTensorList({c.tensors.data(), c.tensors.size()});
+}
+
 }  // namespace velkora::coreml_plugin
+
+extern "C" void vk_coreml_tensors_free(vk_tensors* t, int32_t free_struct) {
+  velkora::engine_kit::freeTensors(t, free_struct);
+}

@@ -2,10 +2,13 @@
 // outputs, progress and stop.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <set>
 
 #include "plugin.hpp"
 #include "velkora/coreml/dispatch.hpp"
+#include "velkora/engine_kit_documents.hpp"
+#include "velkora/formats/scope_guard.hpp"
 
 using namespace velkora;
 using namespace velkora::coreml_plugin;
@@ -39,11 +42,8 @@ extern "C" int32_t vk_coreml_session_timed_loop(void* s, const vk_tensors* in, i
                                                 int32_t* n_lat_out, char** checkpoints_out, vk_tensors** kept_out,
                                                 char** err) {
   const auto session = sessionOf(s);
-  if (!session) {
-    setErr(err, "timed loop: no session");
-    return 1;
-  }
-  const Map options = parseObject(options_json);
+  if (!session) return kit::setError(err, "timed loop: no session");
+  const Map options = kit::parseObject(options_json);
   const std::int64_t warmup = std::max<std::int64_t>(intOption(options, "warmup_iters", 10), 0);
   const double minSeconds = secondsOption(options, "min_seconds", 4.0);
   const std::int64_t minIters = intOption(options, "min_iters", 30);
@@ -53,10 +53,7 @@ extern "C" int32_t vk_coreml_session_timed_loop(void* s, const vk_tensors* in, i
 
   try {
     const auto sets = providers(in, n_sets);
-    if (sets.empty()) {
-      setErr(err, "timed loop: no input sets");
-      return 4;
-    }
+    if (sets.empty()) return kit::setError(err, "timed loop: no input sets", VK_STATUS_NO_INPUT_SETS);
     const auto& model = *session->model;
     for (std::int64_t w = 0; w < warmup; ++w)
       model.predictionFromFeatures(*sets[static_cast<std::size_t>(w) % sets.size()]);
@@ -64,7 +61,7 @@ extern "C" int32_t vk_coreml_session_timed_loop(void* s, const vk_tensors* in, i
     std::vector<double> latencies;
     latencies.reserve(static_cast<std::size_t>(std::min<std::int64_t>(std::max<std::int64_t>(maxIters, 0), 100000)));
     std::vector<std::pair<std::int32_t, std::shared_ptr<const cm::MLFeatureProvider>>> kept;
-    double lastFraction = 0;
+    kit::LoopProgress reporter(progress, user, minSeconds, minIters);
     const double t0 = seconds(cm::uptimeNanoseconds());
     for (std::int64_t i = 0;; ++i) {
       if (vk_coreml_stop_requested(stop)) return 3;
@@ -78,24 +75,22 @@ extern "C" int32_t vk_coreml_session_timed_loop(void* s, const vk_tensors* in, i
       if (n >= maxIters) break;
       const double elapsed = te - t0;
       if (n >= minIters && elapsed >= minSeconds) break;
-      if (progress) {
-        const double timeShare = minSeconds > 0 ? elapsed / minSeconds : 0.0;
-        const double countShare = minIters > 0 ? static_cast<double>(n) / static_cast<double>(minIters) : 1.0;
-        const double fraction = std::min(std::max(timeShare, countShare), 1.0);
-        if (fraction - lastFraction >= 0.02) {
-          lastFraction = fraction;
-          if (vk_coreml_call_progress(progress, user, fraction) != 0) return 3;
-        }
-      }
+      if (reporter.report(elapsed, n)) return 3;
     }
-    if (progress) vk_coreml_call_progress(progress, user, 1.0);
+    reporter.finish();
 
-    if (lat_out) {
-      auto* lat = static_cast<double*>(checkedAlloc(std::max<std::size_t>(latencies.size(), 1) * sizeof(double)));
-      std::copy(latencies.begin(), latencies.end(), lat);
-      *lat_out = lat;
+    // Everything that can fail comes first; only then is anything handed out.
+    vk_tensors* keptRecord = nullptr;
+    ScopeGuard releaseKept([&] { kit::freeTensors(keptRecord, 1); });
+    if (kept_out) {
+      std::vector<std::shared_ptr<const cm::MLFeatureProvider>> results;
+      for (auto& k : kept) results.push_back(k.second);
+      keptRecord = writeList(results);
     }
-    if (n_lat_out) *n_lat_out = static_cast<std::int32_t>(latencies.size());
+    double* lat = nullptr;
+    ScopeGuard releaseLatencies([&] { std::free(lat); });
+    if (lat_out) lat = kit::heapDoubles({latencies.data(), latencies.size()});
+    char* checkpoints = nullptr;
     if (checkpoints_out) {
       List doc;
       std::int64_t first = 0;
@@ -104,18 +99,16 @@ extern "C" int32_t vk_coreml_session_timed_loop(void* s, const vk_tensors* in, i
         doc.push_back(Map{{"iter", iter}, {"count", count}, {"first", first}});
         first += count;
       }
-      *checkpoints_out = heapText(json(Value(std::move(doc))));
+      checkpoints = kit::heapText(json(Value(std::move(doc))));
     }
-    if (kept_out) {
-      std::vector<std::shared_ptr<const cm::MLFeatureProvider>> results;
-      for (auto& k : kept) results.push_back(k.second);
-      auto* record = static_cast<vk_tensors*>(checkedAlloc(sizeof(vk_tensors)));
-      write(results, record);
-      *kept_out = record;
-    }
+    releaseKept.dismiss();
+    releaseLatencies.dismiss();
+    if (lat_out) *lat_out = lat;
+    if (n_lat_out) *n_lat_out = static_cast<std::int32_t>(latencies.size());
+    if (checkpoints_out) *checkpoints_out = checkpoints;
+    if (kept_out) *kept_out = keptRecord;
     return 0;
   } catch (...) {
-    setErr(err, "timed loop: " + currentError().description());
-    return 1;
+    return kit::setError(err, "timed loop: " + currentError().description());
   }
 }

@@ -1,6 +1,7 @@
 // Internals of the Core ML plug-in shared by its sources and its in-process
-// tests: targets, the JSON writer and returned texts, sessions, tensor
-// conversion, the compiled-model cache and its per-run memo, placement.
+// tests: targets, the JSON writer, sessions, tensor conversion, the
+// compiled-model cache and its per-run memo, placement. Texts, errors and
+// tensor lists handed across the interface come from the implementer's kit.
 //
 // Nothing may cross the C boundary but status codes and texts: every export
 // catches what the layers below throw.
@@ -17,12 +18,17 @@
 
 #include "VelkoraCoreMLC.h"
 #include "velkora/coreml/coreml.hpp"
+#include "velkora/engine_kit.hpp"
 #include "velkora/formats/value.hpp"
 
 namespace velkora::coreml_plugin {
 
 namespace cm = velkora::coreml;
 namespace fs = std::filesystem;
+// Spans handed to the kit are made from (pointer, size): a span made from a
+// container instantiates the standard library's range access objects, which
+// this library, exporting by visibility alone, would add to its exports.
+namespace kit = velkora::engine_kit;
 
 struct TargetDef {
   std::string key;
@@ -40,15 +46,6 @@ std::string osVersion();
 // The plug-in's one JSON writer: sorted keys, compact, "{}" when the value
 // cannot be serialised.
 std::string json(const Value& value);
-// A malloc'd copy; aborts when memory runs out (callers never get NULL).
-char* heapText(const std::string& text);
-// Zeroed malloc'd bytes; aborts when memory runs out.
-void* checkedAlloc(std::size_t bytes);
-// Stores a heap copy in *err when err is not NULL.
-void setErr(char** err, const std::string& text);
-// A parsed object document, or the empty map for NULL, malformed or
-// non-object text.
-Map parseObject(const char* text);
 std::optional<std::string> stringMember(const Map& m, std::string_view key);
 
 // Errors of the plug-in itself.
@@ -78,7 +75,10 @@ std::shared_ptr<Session> sessionOf(void* handle);
 
 // Tensor conversion.
 std::vector<std::shared_ptr<const cm::MLFeatureProvider>> providers(const vk_tensors* in, std::int64_t k);
+// The multi-array features of the results, in order, packed into `out`, or
+// into a new record; all or nothing (std::bad_alloc).
 void write(const std::vector<std::shared_ptr<const cm::MLFeatureProvider>>& results, vk_tensors* out);
+vk_tensors* writeList(const std::vector<std::shared_ptr<const cm::MLFeatureProvider>>& results);
 struct Packed {
   std::vector<std::byte> bytes;
   cm::MLMultiArrayDataType type;

@@ -1,4 +1,5 @@
-/* The static function table of the Core ML plug-in and its small C helpers. */
+/* The static function table of the Core ML plug-in and its small C helpers;
+ * tensor lists are released in Tensors.cpp, with the implementer's kit. */
 #include <stdlib.h>
 
 #include "VelkoraCoreMLC.h"
@@ -28,23 +29,6 @@ const vk_backend_api* vk_get_api_coreml(void) { return &kTable; }
 const void* vk_coreml_api_table(void) { return &kTable; }
 
 void vk_coreml_free(void* p) { free(p); }
-
-/* Releases what the plug-in allocated in t and empties the record, so a
- * second call on the same record frees nothing twice. */
-void vk_coreml_tensors_free(vk_tensors* t, int32_t free_struct) {
-  if (!t) return;
-  if (t->items) {
-    for (int32_t i = 0; i < t->count; ++i) {
-      free((void*)t->items[i].name);
-      free(t->items[i].shape);
-      free(t->items[i].data);
-    }
-  }
-  free(t->items);
-  t->items = NULL;
-  t->count = 0;
-  if (free_struct) free(t);
-}
 
 /* The flag is written by another thread while a loop runs: a relaxed atomic
  * load keeps the compiler from hoisting the read out of the loop. */
