@@ -2,7 +2,6 @@
 // cache hit saves. The package holds 4-bit and float16 weights, which the
 // compile decodes once and the load never decodes again.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cstring>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include "velkora/coreml/coreml.hpp"
 #include "velkora/cpu_runtime/tensor.hpp"
 #include "velkora/formats/pyjson.hpp"
+#include "velkora/test_support/temp_dir.hpp"
 
 namespace {
 
@@ -22,10 +22,8 @@ using velkora::Map;
 using velkora::Value;
 
 // A package of `layers` dense 1024 x 1024 layers, alternately int4 and float16.
-fs::path makePackage(int layers) {
-  std::string t = (fs::temp_directory_path() / "vkcm-bench-XXXXXX").string();
-  if (!::mkdtemp(t.data())) std::abort();
-  const fs::path pkg = fs::path(t) / "bench.mlpackage";
+fs::path makePackage(const fs::path& dir, int layers) {
+  const fs::path pkg = dir / "bench.mlpackage";
   fs::create_directories(pkg);
   std::ofstream bin(pkg / "weights.bin", std::ios::binary);
   std::mt19937 rng(7);
@@ -78,16 +76,11 @@ fs::path makePackage(int layers) {
   return pkg;
 }
 
-// Made once, removed when the program ends.
+// Made once, removed with its folder when the program ends.
 const fs::path& package() {
-  static const struct Holder {
-    fs::path path = makePackage(8);
-    ~Holder() {
-      std::error_code ec;
-      fs::remove_all(path.parent_path(), ec);
-    }
-  } holder;
-  return holder.path;
+  static const velkora::test_support::TempDir dir{"vkcm_bench"};
+  static const fs::path path = makePackage(dir.path(), 8);
+  return path;
 }
 
 void BM_Compile(benchmark::State& state) {

@@ -12,6 +12,7 @@
 #include "velkora/cpu_runtime/model.hpp"
 #include "velkora/formats/errors.hpp"
 #include "velkora/formats/pyjson.hpp"
+#include "velkora/formats/scope_guard.hpp"
 
 namespace velkora::coreml {
 
@@ -262,13 +263,12 @@ fs::path MLModel::compileModelAtURL(const fs::path& modelURL) {
   const fs::path tmp(tmpl);
   fs::path name = modelURL.filename().empty() ? modelURL.parent_path().filename() : modelURL.filename();
   const fs::path out = tmp / name.replace_extension(".mlmodelc");
-  try {
-    buildCompiled(modelURL, out);
-  } catch (...) {
+  ScopeGuard removeTemporary([&tmp] {
     std::error_code ec;
     fs::remove_all(tmp, ec);
-    throw;
-  }
+  });
+  buildCompiled(modelURL, out);
+  removeTemporary.dismiss();
   return out;
 }
 

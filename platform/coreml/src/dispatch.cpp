@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "velkora/formats/scope_guard.hpp"
+
 namespace velkora::coreml {
 
 std::uint64_t uptimeNanoseconds() noexcept {
@@ -103,10 +105,7 @@ void DispatchQueue::async(std::function<void()> block) {
 void DispatchQueue::async(DispatchGroup& group, std::function<void()> block) {
   group.enter();
   async([&group, block = std::move(block)] {
-    struct Leave {
-      DispatchGroup& g;
-      ~Leave() { g.leave(); }
-    } leave{group};
+    ScopeGuard leave([&group] { group.leave(); });
     block();
   });
 }

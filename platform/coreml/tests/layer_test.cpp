@@ -2,7 +2,6 @@
 // dispatch primitives, multi-arrays, and compiled models that predict exactly
 // what the runtime predicts on the package itself.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include "velkora/coreml/dispatch.hpp"
 #include "velkora/cpu_runtime/model.hpp"
 #include "velkora/formats/pyjson.hpp"
+#include "velkora/test_support/temp_dir.hpp"
 
 namespace {
 
@@ -26,41 +26,30 @@ using velkora::List;
 using velkora::Map;
 using velkora::Value;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "vkcm-layer-XXXXXX").string();
-    if (!::mkdtemp(t.data())) std::abort();
-    path = t;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using TempDir = velkora::test_support::TempDir;
 
 TEST(FileManager, MovesAcrossFileSystemsByCopying) {
-  TempDir t;
-  fs::create_directories(t.path / "src" / "inner");
-  std::ofstream(t.path / "src" / "inner" / "f") << "payload";
+  TempDir t{"vkcm_layer"};
+  fs::create_directories(t.path() / "src" / "inner");
+  std::ofstream(t.path() / "src" / "inner" / "f") << "payload";
   auto& files = cm::NSFileManager::defaultManager();
   files.setMoverForTesting([](const fs::path&, const fs::path&) { return EXDEV; });
-  EXPECT_NO_THROW(files.moveItemAtPath(t.path / "src", t.path / "dst"));
+  EXPECT_NO_THROW(files.moveItemAtPath(t.path() / "src", t.path() / "dst"));
   files.setMoverForTesting({});
-  EXPECT_FALSE(fs::exists(t.path / "src"));
-  std::ifstream in(t.path / "dst" / "inner" / "f");
+  EXPECT_FALSE(fs::exists(t.path() / "src"));
+  std::ifstream in(t.path() / "dst" / "inner" / "f");
   std::string s;
   in >> s;
   EXPECT_EQ(s, "payload");
   // Nothing but the destination is left beside it.
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(t.path)) ++n;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(t.path())) ++n;
   EXPECT_EQ(n, 1u);
 
   // An existing destination is refused; other errors keep their code.
-  fs::create_directories(t.path / "other");
+  fs::create_directories(t.path() / "other");
   try {
-    files.moveItemAtPath(t.path / "other", t.path / "dst");
+    files.moveItemAtPath(t.path() / "other", t.path() / "dst");
     FAIL();
   } catch (const cm::NSErrorException& e) {
     EXPECT_EQ(e.error().domain, cm::kPOSIXErrorDomain);
@@ -69,11 +58,11 @@ TEST(FileManager, MovesAcrossFileSystemsByCopying) {
 }
 
 TEST(FileManager, EnumeratesRegularFilesWithTheirFacts) {
-  TempDir t;
-  fs::create_directories(t.path / "d");
-  std::ofstream(t.path / "d" / ".hidden") << "abc";
-  fs::create_symlink(t.path / "d" / ".hidden", t.path / "link");
-  auto items = cm::NSFileManager::defaultManager().enumerate(t.path);
+  TempDir t{"vkcm_layer"};
+  fs::create_directories(t.path() / "d");
+  std::ofstream(t.path() / "d" / ".hidden") << "abc";
+  fs::create_symlink(t.path() / "d" / ".hidden", t.path() / "link");
+  auto items = cm::NSFileManager::defaultManager().enumerate(t.path());
   ASSERT_TRUE(items);
   int regular = 0;
   for (const auto& i : *items) {
@@ -84,7 +73,7 @@ TEST(FileManager, EnumeratesRegularFilesWithTheirFacts) {
     EXPECT_TRUE(i.modificationSeconds && i.systemNumber && i.fileNumber);
   }
   EXPECT_EQ(regular, 1);  // the link is not followed
-  EXPECT_FALSE(cm::NSFileManager::defaultManager().enumerate(t.path / "missing"));
+  EXPECT_FALSE(cm::NSFileManager::defaultManager().enumerate(t.path() / "missing"));
 }
 
 TEST(Dispatch, GroupsSemaphoresAndConcurrentPerform) {
@@ -188,7 +177,7 @@ fs::path writePackage(const fs::path& dir, const std::string& encoding, const st
 }
 
 TEST(CompiledModel, PredictsBitForBitWhatThePackagePredicts) {
-  TempDir t;
+  TempDir t{"vkcm_layer"};
   struct Case {
     const char* encoding;
     const char* activation;
@@ -198,7 +187,7 @@ TEST(CompiledModel, PredictsBitForBitWhatThePackagePredicts) {
   for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(static_cast<float>(i)) * 2.0f;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.encoding) + " " + c.activation);
-    const fs::path pkg = writePackage(t.path, c.encoding, c.activation);
+    const fs::path pkg = writePackage(t.path(), c.encoding, c.activation);
     const auto direct = cr::loadModel(pkg / "graph.json");
     const auto xt = cr::Tensor::fromFloats(cr::DType::Float32, {2, 16}, x);
     const auto want = direct->predict({xt.view()});
@@ -219,8 +208,8 @@ TEST(CompiledModel, PredictsBitForBitWhatThePackagePredicts) {
 }
 
 TEST(ComputePlan, EveryOperationRunsOnTheCpu) {
-  TempDir t;
-  const fs::path compiled = cm::MLModel::compileModelAtURL(writePackage(t.path, "int8", "int8"));
+  TempDir t{"vkcm_layer"};
+  const fs::path compiled = cm::MLModel::compileModelAtURL(writePackage(t.path(), "int8", "int8"));
   for (auto units : {cm::MLComputeUnits::CPUOnly, cm::MLComputeUnits::CPUAndGPU, cm::MLComputeUnits::All,
                      cm::MLComputeUnits::CPUAndNeuralEngine}) {
     SCOPED_TRACE(static_cast<int>(units));
@@ -249,7 +238,7 @@ TEST(ComputePlan, EveryOperationRunsOnTheCpu) {
   // A plan of something that is not a compiled model fails with an error.
   std::optional<cm::NSError> error;
   cm::DispatchSemaphore done(0);
-  cm::MLComputePlan::loadContentsOfURL(t.path / "nothing", {}, [&](auto, auto e) {
+  cm::MLComputePlan::loadContentsOfURL(t.path() / "nothing", {}, [&](auto, auto e) {
     error = e;
     done.signal();
   });

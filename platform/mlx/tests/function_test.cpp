@@ -5,6 +5,7 @@
 
 #include "mlxfn_fixture.hpp"
 #include "velkora/mlx/mlx.hpp"
+#include "velkora/test_support/temp_dir.hpp"
 
 namespace mx = velkora::mlx;
 namespace fs = std::filesystem;
@@ -22,10 +23,6 @@ std::vector<float> floatsOf(const mx::Array& a) {
   std::vector<float> out(b.size() / 4);
   std::memcpy(out.data(), b.data(), b.size());
   return out;
-}
-
-fs::path scratchFile(const std::string& name) {
-  return fs::temp_directory_path() / ("velkora_mlx_test_" + std::to_string(::getpid()) + "_" + name);
 }
 
 // The body doubles its argument with a conversion round trip and counts how
@@ -76,9 +73,8 @@ TEST(MlxCompile, EvaluatingAnArgumentWhileTracingFails) {
 
 class MlxImport : public ::testing::Test {
  protected:
-  void SetUp() override { file_ = scratchFile(::testing::UnitTest::GetInstance()->current_test_info()->name()); }
-  void TearDown() override { fs::remove(file_); }
-  fs::path file_;
+  velkora::test_support::TempDir dir_{"velkora_mlx_test"};
+  fs::path file_ = dir_.path() / "function.mlxfn";
 };
 
 TEST_F(MlxImport, CallsTheExportedFunctionAsTheRuntimeRunsTheGraph) {

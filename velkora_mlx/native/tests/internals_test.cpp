@@ -9,6 +9,7 @@
 #include "mlxfn_fixture.hpp"
 #include "plugin.hpp"
 #include "velkora/mlx_plugin.h"
+#include "velkora/test_support/temp_dir.hpp"
 
 namespace velkora::mlxplugin {
 namespace {
@@ -153,16 +154,15 @@ TEST(MlxPluginExport, APartialAllocationFailureFreesWhatItMadeAndLeavesOutAlone)
 class MlxPluginTrace : public ::testing::Test {
  protected:
   void SetUp() override {
-    file_ = fs::temp_directory_path() / ("velkora_mlx_trace_" + std::to_string(::getpid()) + ".mlxfn");
     vt::ModelBuilder b;
     vt::linearModel(b, 4, 3);
     vt::writeMlxfn(b, file_, vt::mlxExporter());
   }
-  void TearDown() override { fs::remove(file_); }
   std::string variant() const {
     return compactJson(Map{{"id", "t"}, {"path", file_.string()}, {"inputs", List{"x"}}, {"outputs", List{"y"}}});
   }
-  fs::path file_;
+  test_support::TempDir dir_{"velkora_mlx_trace"};
+  fs::path file_ = dir_.path() / "trace.mlxfn";
 };
 
 vk_tensor floatInput(std::vector<float>& v, std::vector<std::int64_t>& shape) {

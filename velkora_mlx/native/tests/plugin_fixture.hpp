@@ -13,6 +13,7 @@
 #include "mlxfn_fixture.hpp"
 #include "velkora/engine_api.h"
 #include "velkora/formats/pyjson.hpp"
+#include "velkora/test_support/temp_dir.hpp"
 
 namespace vkmlx {
 
@@ -125,22 +126,12 @@ inline std::string variantJson(const std::string& id, const fs::path& path, cons
 
 inline const char* kOptions = R"({"data_dir":"/tmp","mlx_exporter":"0.32.2","run":"0b6a4c1e-8d4f-4a55-9e21-3c7d2f1a9b00"})";
 
-// A file in a per-process scratch folder, removed with the folder.
+// A file in the test program's scratch folder, removed with the folder when
+// the program ends.
 inline fs::path scratch(const std::string& name) {
-  static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("velkora_mlx_plugin_test_" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
-  return dir / name;
+  static const velkora::test_support::TempDir dir{"velkora_mlx_plugin_test"};
+  return dir.path() / name;
 }
-
-struct ScratchCleanup {
-  ~ScratchCleanup() {
-    std::error_code ignored;
-    fs::remove_all(fs::temp_directory_path() / ("velkora_mlx_plugin_test_" + std::to_string(::getpid())), ignored);
-  }
-};
 
 // An open session, closed at the end of the scope.
 class Open {

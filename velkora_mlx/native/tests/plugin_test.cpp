@@ -9,8 +9,6 @@
 namespace vkmlx {
 namespace {
 
-ScratchCleanup cleanup;
-
 TEST(MlxPluginTable, EntryTableAndExportsAgree) {
   ASSERT_NE(plugin().api, nullptr);
   auto entry = symbol<vk_get_api_fn>("vk_get_api_mlx");

@@ -108,23 +108,23 @@ TEST(PrecisionLabel, Table) {
 
 TEST(TreeHash, HashesPathsAndContents) {
   TempDir a, b;
-  std::ofstream(a / "a") << "X";
+  std::ofstream(a.path() / "a") << "X";
   // python3 -c "import hashlib; print(hashlib.sha256(b'/a\x00X').hexdigest())"
   EXPECT_EQ(cp::treeHash(a.path()).value(), "ac19e44cbe9828db8bcb8a6337afb8b6e8f3bb683d43b407b8dca4b4529bf5a1");
   // The same files elsewhere hash the same; a renamed file does not.
-  fs::create_directories(b / "sub");
-  std::ofstream(b / "sub" / "f") << "data";
-  std::ofstream(a / "a") << "X";
+  fs::create_directories(b.path() / "sub");
+  std::ofstream(b.path() / "sub" / "f") << "data";
+  std::ofstream(a.path() / "a") << "X";
   const auto first = cp::treeHash(b.path());
   TempDir c;
-  fs::create_directories(c / "sub");
-  std::ofstream(c / "sub" / "f") << "data";
+  fs::create_directories(c.path() / "sub");
+  std::ofstream(c.path() / "sub" / "f") << "data";
   EXPECT_EQ(cp::treeHash(c.path()), first);
-  fs::rename(c / "sub" / "f", c / "sub" / "g");
+  fs::rename(c.path() / "sub" / "f", c.path() / "sub" / "g");
   EXPECT_NE(cp::treeHash(c.path()), first);
   TempDir empty;  // no regular files: the digest of nothing
   EXPECT_EQ(cp::treeHash(empty.path()).value(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_FALSE(cp::treeHash(empty / "missing"));
+  EXPECT_FALSE(cp::treeHash(empty.path() / "missing"));
 }
 
 TEST(CacheKey, OnlySixteenHexDigits) {
@@ -158,7 +158,7 @@ TEST(Cache, RebuildsAcrossFileSystems) {
     return EXDEV;
   });
   const Map variant{{"path", pkg.string()}, {"sha256", "00112233445566778899"}};
-  const Map options{{"data_dir", (dir / "data").string()}};
+  const Map options{{"data_dir", (dir.path() / "data").string()}};
   cp::CompiledLocation first, second;
   try {
     first = cp::compiledModel(variant, options, false);
@@ -169,7 +169,7 @@ TEST(Cache, RebuildsAcrossFileSystems) {
   }
   files.setMoverForTesting({});
   EXPECT_EQ(crossings, 2);  // into the partial folder, then into place
-  const fs::path entry = dir / "data" / "coreml_cache" / "0011223344556677";
+  const fs::path entry = dir.path() / "data" / "coreml_cache" / "0011223344556677";
   EXPECT_EQ(first.url, entry / "model.mlmodelc");
   EXPECT_FALSE(first.fromCache);
   EXPECT_TRUE(second.fromCache);
@@ -184,7 +184,7 @@ TEST(Cache, AFailedMoveIsReported) {
   auto& files = cm::NSFileManager::defaultManager();
   files.setMoverForTesting([](const fs::path&, const fs::path&) { return EACCES; });
   const Map variant{{"path", pkg.string()}, {"sha256", "00112233445566778899"}};
-  const Map options{{"data_dir", (dir / "data").string()}};
+  const Map options{{"data_dir", (dir.path() / "data").string()}};
   std::optional<cm::NSError> error;
   try {
     cp::compiledModel(variant, options, false);

@@ -203,14 +203,14 @@ TEST(CoreMLHelpers, StopFlagProgressAndTensorRelease) {
 class CoreMLSession : public ::testing::Test {
  protected:
   TempDir dir;
-  fs::path data = dir / "data";
+  fs::path data = dir.path() / "data";
 };
 
 TEST_F(CoreMLSession, OpenErrors) {
   const fs::path two = twoOutputModel(dir.path());
-  fs::create_directories(dir / "empty.mlpackage");
-  fs::create_directories(dir / "bad.mlpackage");
-  std::ofstream(dir / "bad.mlpackage" / "graph.json") << "{not json";
+  fs::create_directories(dir.path() / "empty.mlpackage");
+  fs::create_directories(dir.path() / "bad.mlpackage");
+  std::ofstream(dir.path() / "bad.mlpackage" / "graph.json") << "{not json";
   Package broken(dir.path(), "broken");
   broken.input("x", {1, 4}).output("y").node("n", "no_such_op", {"x"}, "y").write();
   struct Case {
@@ -220,11 +220,11 @@ TEST_F(CoreMLSession, OpenErrors) {
   } cases[] = {
       {"tpu", variantJson(two), "unknown target tpu"},
       {nullptr, variantJson(two), "unknown target "},
-      {"cpu", variantJson(dir / "empty.mlpackage"),
+      {"cpu", variantJson(dir.path() / "empty.mlpackage"),
        "\"empty.mlpackage\" is not a model package: it holds no readable graph.json"},
-      {"cpu", variantJson(dir / "bad.mlpackage"), "graph.json of \"bad.mlpackage\" is not valid JSON: "},
+      {"cpu", variantJson(dir.path() / "bad.mlpackage"), "graph.json of \"bad.mlpackage\" is not valid JSON: "},
       {"cpu", variantJson(broken.path()), "cannot compile \"broken.mlpackage\": "},
-      {"cpu", variantJson(dir / "gone.mlmodelc"),
+      {"cpu", variantJson(dir.path() / "gone.mlmodelc"),
        "cannot load the compiled model \"gone.mlmodelc\": no such compiled model folder"},
       {"cpu", "[1,2]", "\"\" is not a model package: it holds no readable graph.json"},
   };
@@ -705,7 +705,7 @@ class CoreMLCache : public CoreMLSession {
     if (!s.handle) ADD_FAILURE() << s.error;
     return s.handle != nullptr;
   }
-  fs::path tmp = dir / "tmp";
+  fs::path tmp = dir.path() / "tmp";
   std::string savedTmp;
   fs::path pkg, entry;
 };
@@ -810,13 +810,13 @@ TEST_F(CoreMLCache, KeysThatAreNotSixteenHexDigitsTakeTheNoCachePath) {
     }
     EXPECT_TRUE(leftovers(tmp).empty());  // removed with the session
     EXPECT_FALSE(fs::exists(data / "coreml_cache"));
-    EXPECT_FALSE(fs::exists(dir / "x0123456789abcde"));
+    EXPECT_FALSE(fs::exists(dir.path() / "x0123456789abcde"));
   }
 }
 
 TEST_F(CoreMLCache, CompiledFoldersAreUsedWhereTheyStand) {
   ASSERT_TRUE(opens());
-  const fs::path other = dir / "other";
+  const fs::path other = dir.path() / "other";
   for (const std::string suffix : {"", "/", "//"}) {
     SCOPED_TRACE(suffix);
     Open s("npu", variantJson((entry / "model.mlmodelc").string() + suffix), optionsJson(other));
@@ -1066,7 +1066,7 @@ TEST(CoreMLTinyPack, EveryVariantRunsOnEveryTargetOnTheCpu) {
       const fs::path model = pack / v["path"].asString();
       for (const char* target : {"cpu", "gpu", "npu", "auto"}) {
         SCOPED_TRACE(model.filename().string() + " on " + target);
-        Open s(target, variantJson(model, v["sha256"].asString()), optionsJson(dir / "data", "tiny"));
+        Open s(target, variantJson(model, v["sha256"].asString()), optionsJson(dir.path() / "data", "tiny"));
         ASSERT_NE(s.handle, nullptr) << s.error;
         char* text = nullptr;
         ASSERT_EQ(api().session_io_spec(s.handle, &text), 0);

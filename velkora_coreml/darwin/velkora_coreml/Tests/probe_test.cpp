@@ -33,7 +33,7 @@ TEST(CoreMLProbeParallelism, StreamsRunSideBySide) {
   const auto& api = Plugin::instance().api();
   TempDir dir;
   const std::string variant = variantJson(fixedCostModel(dir.path()));
-  const std::string options = optionsJson(dir / "data");
+  const std::string options = optionsJson(dir.path() / "data");
   char* err = nullptr;
   void* s = api.session_open("cpu", variant.c_str(), options.c_str(), &err);
   ASSERT_NE(s, nullptr) << Plugin::instance().take(err);

@@ -1,6 +1,6 @@
 // Test support: small model packages written on the fly (graph.json plus a
-// weights file), a private temporary folder, and the plug-in opened with
-// dlopen and driven through its table only.
+// weights file) and the plug-in opened with dlopen and driven through its
+// table only.
 #pragma once
 
 #include <dlfcn.h>
@@ -20,6 +20,7 @@
 #include "velkora/engine_api.h"
 #include "velkora/formats/pyjson.hpp"
 #include "velkora/formats/value.hpp"
+#include "velkora/test_support/temp_dir.hpp"
 
 namespace vt {
 
@@ -28,24 +29,7 @@ using velkora::List;
 using velkora::Map;
 using velkora::Value;
 
-// A fresh folder removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "vkcm-test-XXXXXX").string();
-    if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = t;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& s) const { return path_ / s; }
-
- private:
-  fs::path path_;
-};
+using velkora::test_support::TempDir;
 
 inline Value shapeOf(const std::vector<std::int64_t>& s) {
   List l;

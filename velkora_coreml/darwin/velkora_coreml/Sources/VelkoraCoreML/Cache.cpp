@@ -11,6 +11,7 @@
 
 #include "plugin.hpp"
 #include "velkora/formats/pyjson.hpp"
+#include "velkora/formats/scope_guard.hpp"
 #include "velkora/macos/foundation.hpp"
 
 namespace velkora::coreml_plugin {
@@ -201,7 +202,9 @@ CompiledLocation compiledModel(const Map& variant, const Map& options, bool reco
   const fs::path compiled = cm::MLModel::compileModelAtURL(source);
   const fs::path temporary = compiled.parent_path();
   const fs::path partial = entry / "model.partial.mlmodelc";
-  try {
+  {
+    // The compile's temporary folder goes once the model has moved, or failed to.
+    ScopeGuard removeTemporary([&temporary] { removeQuietly(temporary); });
     files.createDirectoryAtPath(entry, true);
     try {
       files.removeItemAtPath(partial);
@@ -209,11 +212,7 @@ CompiledLocation compiledModel(const Map& variant, const Map& options, bool reco
     }
     files.moveItemAtPath(compiled, partial);
     files.moveItemAtPath(partial, model);
-  } catch (...) {
-    removeQuietly(temporary);
-    throw;
   }
-  removeQuietly(temporary);
   if (auto tree = treeHash(model)) {
     try {
       cm::writeAtomically(side, sidecar(*tree));

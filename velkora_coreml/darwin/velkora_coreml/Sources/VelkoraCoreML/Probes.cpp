@@ -15,17 +15,15 @@ int32_t vk_coreml_session_concurrency_probe(void* s, const vk_tensors* in, int32
                                             const int32_t* stop, double* ips, char** err) {
   const auto session = sessionOf(s);
   if (!session || streams < 1 || iters < 0) {
-    kit::setError(err, std::string("concurrency probe: ") + (!session      ? "no session"
-                                                             : streams < 1 ? "streams must be at least 1"
-                                                                           : "iterations must not be negative"));
-    return 1;
+    return kit::setError(err, std::string("concurrency probe: ") + (!session      ? "no session"
+                                                                    : streams < 1 ? "streams must be at least 1"
+                                                                                  : "iterations must not be negative"));
   }
   std::shared_ptr<const cm::MLFeatureProvider> input;
   try {
     input = providers(in, 1).front();
   } catch (...) {
-    kit::setError(err, "concurrency probe: " + currentError().description());
-    return 1;
+    return kit::setError(err, "concurrency probe: " + currentError().description());
   }
   const auto& model = *session->model;
   std::mutex lock;
@@ -61,8 +59,7 @@ int32_t vk_coreml_session_concurrency_probe(void* s, const vk_tensors* in, int32
   const double elapsed = static_cast<double>(cm::uptimeNanoseconds() - t0) / 1e9;
   if (stopped) return 3;
   if (failed || !(elapsed > 0)) {
-    kit::setError(err, "concurrency probe: " + firstError.value_or("no time measured"));
-    return 1;
+    return kit::setError(err, "concurrency probe: " + firstError.value_or("no time measured"));
   }
   if (ips) *ips = static_cast<double>(static_cast<std::int64_t>(iters) * streams) / elapsed;
   return 0;
@@ -74,10 +71,9 @@ int32_t vk_coreml_session_contention_probe(void* s, void* rival_s, const vk_tens
   const auto session = sessionOf(s);
   const auto rival = sessionOf(rival_s);
   if (!session || !rival || iters < 0) {
-    kit::setError(err, std::string("contention probe: ") + (!session ? "no session"
-                                                            : !rival ? "no rival session"
-                                                                     : "iterations must not be negative"));
-    return 1;
+    return kit::setError(err, std::string("contention probe: ") + (!session ? "no session"
+                                                                   : !rival ? "no rival session"
+                                                                            : "iterations must not be negative"));
   }
   std::shared_ptr<const cm::MLFeatureProvider> input, rivalInput;
   try {
@@ -85,8 +81,7 @@ int32_t vk_coreml_session_contention_probe(void* s, void* rival_s, const vk_tens
     rivalInput = providers(rival_in, 1).front();
     rival->model->predictionFromFeatures(*rivalInput);
   } catch (...) {
-    kit::setError(err, "contention probe: " + currentError().description());
-    return 1;
+    return kit::setError(err, "contention probe: " + currentError().description());
   }
   struct Shared {
     std::mutex lock;
@@ -149,8 +144,7 @@ int32_t vk_coreml_session_contention_probe(void* s, void* rival_s, const vk_tens
   if (status != 0) return status;
   const double elapsed = static_cast<double>(t1 - t0) / 1e9;
   if (!(elapsed > 0)) {
-    kit::setError(err, "contention probe: no time measured");
-    return 1;
+    return kit::setError(err, "contention probe: no time measured");
   }
   if (ips) *ips = static_cast<double>(iters) / elapsed;
   if (rival_ips) *rival_ips = static_cast<double>(c1 - c0) / elapsed;

@@ -106,8 +106,7 @@ int32_t vk_coreml_session_io_spec(void* s, char** json_out) {
 int32_t vk_coreml_session_predict(void* s, const vk_tensors* in, vk_tensors* out, char** err) {
   Session* session = s ? static_cast<Handle*>(s)->session.get() : nullptr;
   if (!session || !out) {
-    kit::setError(err, !session ? "no session" : "output record is missing");
-    return 1;
+    return kit::setError(err, !session ? "no session" : "output record is missing");
   }
   try {
     auto inputs = providers(in, 1);
@@ -115,16 +114,14 @@ int32_t vk_coreml_session_predict(void* s, const vk_tensors* in, vk_tensors* out
     write({result}, out);
     return 0;
   } catch (...) {
-    kit::setError(err, currentError().localizedDescription);
-    return 1;
+    return kit::setError(err, currentError().localizedDescription);
   }
 }
 
 int32_t vk_coreml_session_predict_batch(void* s, const vk_tensors* in, int32_t n_items, vk_tensors* out, char** err) {
   Session* session = s ? static_cast<Handle*>(s)->session.get() : nullptr;
   if (!session || !out) {
-    kit::setError(err, !session ? "no session" : "output record is missing");
-    return 1;
+    return kit::setError(err, !session ? "no session" : "output record is missing");
   }
   try {
     auto inputs = providers(in, n_items);
@@ -134,8 +131,7 @@ int32_t vk_coreml_session_predict_batch(void* s, const vk_tensors* in, int32_t n
     write(results, out);
     return 0;
   } catch (...) {
-    kit::setError(err, currentError().localizedDescription);
-    return 1;
+    return kit::setError(err, currentError().localizedDescription);
   }
 }
 
