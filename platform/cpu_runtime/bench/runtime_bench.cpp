@@ -9,10 +9,11 @@
 //    against bare oneDNN in plain layout, its only non-reference kernel;
 //  - the latency of one prediction of a tiny model (a few kFLOP);
 //  - predictions per second of a matmul-heavy model from 1 and from 4
-//    threads predicting at once on one compiled model.
+//    threads predicting at once on one compiled model;
+//  - the time to compile ResNet-50, an a8w8 matmul chain and the tiny model.
 // Prints one line per measurement and the ratio runtime / bare.
 //
-// usage: velkora_cpu_runtime_bench [--quick] [peak] [resnet] [atrous] [tiny] [concurrent]
+// usage: velkora_cpu_runtime_bench [--quick] [peak] [resnet] [atrous] [tiny] [concurrent] [compile]
 //        (no case named: all of them)
 #include <cblas.h>
 #include <oneapi/dnnl/dnnl.hpp>
@@ -421,8 +422,8 @@ void atrous(int reps) {
 
 // ---- tiny model latency ------------------------------------------------------
 
-void tinyLatency(int reps) {
-  GraphWriter gw("fp32");
+// A conv, a pool, a linear layer and a softmax on a 3 x 8 x 8 image.
+std::shared_ptr<const cr::CompiledModel> tinyModel(GraphWriter& gw) {
   gw.graph()["inputs"].asList().push_back(Map{{"name", "x"}, {"dtype", "float32"}, {"shape", shapeOf({1, 3, 8, 8})}});
   const auto cw = randomFloats(4 * 3 * 9, 21, 0.3f), fw = randomFloats(10 * 64, 22, 0.1f), fb = randomFloats(10, 23, 0.1f);
   gw.weight("cw", "float32", shapeOf({4, 3, 3, 3}), cw.data(), cw.size() * 4);
@@ -434,7 +435,12 @@ void tinyLatency(int reps) {
   gw.node("fc", "linear", List{Value("c"), Value("fw"), Value("fb")}, "d");
   gw.node("sm", "softmax", List{Value("d")}, "y");
   gw.graph()["outputs"].asList().push_back(Map{{"name", "y"}, {"dtype", "float32"}});
-  auto model = gw.compile();
+  return gw.compile();
+}
+
+void tinyLatency(int reps) {
+  GraphWriter gw("fp32");
+  auto model = tinyModel(gw);
   auto x = randomFloats(3 * 64, 24, 1.0f);
   const cr::TensorView v{cr::DType::Float32, {1, 3, 8, 8}, x.data(), x.size() * 4};
   std::vector<double> t;
@@ -503,6 +509,40 @@ void concurrent(int reps) {
   }
 }
 
+// ---- compile time -------------------------------------------------------------
+
+// Median time of `reps` compilations of the graph gw holds (its weight file is
+// in the page cache after the first).
+double compileTime(GraphWriter& gw, int reps) {
+  std::vector<double> t;
+  for (int i = 0; i < reps; ++i) {
+    const double a = nowSeconds();
+    gw.compile();
+    t.push_back(nowSeconds() - a);
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+void compileTimes(int reps) {
+  {
+    GraphWriter gw("fp32");
+    std::vector<ConvDef> convs;
+    resnet50(gw, convs);
+    std::printf("compile resnet50 fp32 (%zu convolutions): median %.2f ms\n", convs.size(), compileTime(gw, reps) * 1e3);
+  }
+  {
+    GraphWriter gw("int8");
+    peakModel(512, 2048, 8, Precision{"a8w8", "int8", "int8"}, gw);
+    std::printf("compile peak_512x2048x8 a8w8: median %.2f ms\n", compileTime(gw, reps) * 1e3);
+  }
+  {
+    GraphWriter gw("fp32");
+    tinyModel(gw);
+    std::printf("compile tiny model: median %.4f ms\n", compileTime(gw, reps * 10) * 1e3);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -512,9 +552,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--quick") quick = true;
-    else if (a == "peak" || a == "resnet" || a == "atrous" || a == "tiny" || a == "concurrent") cases.push_back(a);
+    else if (a == "peak" || a == "resnet" || a == "atrous" || a == "tiny" || a == "concurrent" ||
+             a == "compile") cases.push_back(a);
     else {
-      std::fprintf(stderr, "usage: velkora_cpu_runtime_bench [--quick] [peak] [resnet] [atrous] [tiny] [concurrent]\n");
+      std::fprintf(stderr, "usage: velkora_cpu_runtime_bench [--quick] [peak] [resnet] [atrous] [tiny] [concurrent] [compile]\n");
       return 2;
     }
   }
@@ -525,5 +566,6 @@ int main(int argc, char** argv) {
   if (want("atrous")) atrous(reps);
   if (want("tiny")) tinyLatency(quick ? 200 : 2001);
   if (want("concurrent")) concurrent(reps);
+  if (want("compile")) compileTimes(reps);
   return 0;
 }
