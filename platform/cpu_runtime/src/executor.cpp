@@ -5,6 +5,7 @@
 #include <new>
 
 #include "kernels.hpp"
+#include "velkora/formats/scope_guard.hpp"
 
 namespace velkora::cpu_runtime::detail {
 
@@ -23,14 +24,6 @@ thread_local int tlsCap = 1;
 // stand when it starts, so predictions that start or end while others run
 // shift the shares at the next operation.
 std::atomic<int> running{0};
-
-class Running {
- public:
-  Running() noexcept { running.fetch_add(1, std::memory_order_relaxed); }
-  ~Running() { running.fetch_sub(1, std::memory_order_relaxed); }
-  Running(const Running&) = delete;
-  Running& operator=(const Running&) = delete;
-};
 
 bool needsConversion(const IoDesc& d, DType internal) { return d.dtype != internal; }
 
@@ -165,15 +158,13 @@ std::vector<Tensor> Executor::predict(std::span<const TensorView> inputs) const 
     if (want > 0 && v.data == nullptr) throw ArgumentError("input '" + d.name + "' has no data");
   }
 
-  struct ArenaGuard {
-    const Executor& owner;
-    std::unique_ptr<Arena> arena;
-    ~ArenaGuard() { owner.giveArena(std::move(arena)); }
-  } guard{*this, takeArena()};
-  std::byte* base = guard.arena->memory.get();
+  std::unique_ptr<Arena> arena = takeArena();
+  const ScopeGuard giveBack([&] { giveArena(std::move(arena)); });
+  std::byte* base = arena->memory.get();
+  running.fetch_add(1, std::memory_order_relaxed);
+  const ScopeGuard ended([] { running.fetch_sub(1, std::memory_order_relaxed); });
   // Each kernel takes no more of this prediction's share of the processors
   // (threadBudget()) than its own work is worth.
-  const Running now;
   BudgetScope budget(threads_ > 0 ? threads_ : maxThreads());
   RunContext ctx;
   ctx.scratch = base + arenaBytes_;
