@@ -7,13 +7,17 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "velkora/ffi_backend.hpp"
+#include "velkora/formats/blocking_queue.hpp"
 #include "velkora/formats/errors.hpp"
 #include "velkora/measure/box_measure.hpp"
 #include "velkora/measure/harness.hpp"
@@ -27,58 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// --- mailboxes ------------------------------------------------------------------
-
-template <class T>
-class Mailbox {
- public:
-  void push(T item) {
-    {
-      std::lock_guard g(mutex_);
-      if (closed_) return;
-      items_.push_back(std::move(item));
-    }
-    ready_.notify_one();
-  }
-  // Nothing once closed and drained.
-  std::optional<T> pop() {
-    std::unique_lock g(mutex_);
-    ready_.wait(g, [&] { return !items_.empty() || closed_; });
-    return take();
-  }
-  // Nothing after `timeout` without an item, or once closed and drained.
-  std::optional<T> popFor(std::chrono::nanoseconds timeout) {
-    std::unique_lock g(mutex_);
-    ready_.wait_for(g, timeout, [&] { return !items_.empty() || closed_; });
-    return take();
-  }
-  // Drops what is queued and refuses later items.
-  void close() {
-    {
-      std::lock_guard g(mutex_);
-      closed_ = true;
-      items_.clear();
-    }
-    ready_.notify_all();
-  }
-  bool closed() {
-    std::lock_guard g(mutex_);
-    return closed_;
-  }
-
- private:
-  std::optional<T> take() {
-    if (items_.empty()) return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
-    return item;
-  }
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<T> items_;
-  bool closed_ = false;
-};
-
 // What reaches the line loop: input lines, and the measuring thread's
 // messages, fatal report, escaped error and end notice.
 struct Event {
@@ -91,8 +43,8 @@ struct Event {
 // Shared by the two threads for as long as either runs: the mailboxes and
 // the stop word the engines poll.
 struct Shared {
-  Mailbox<Event> events;  // to the line loop
-  Mailbox<Map> work;      // to the measuring thread
+  BlockingQueue<Event> events;  // to the line loop
+  BlockingQueue<Map> work;      // to the measuring thread; cancelled at the end
   alignas(4) std::int32_t stopWord = 0;
 
   void setStop(bool stop) noexcept {
@@ -370,38 +322,13 @@ void FdLineSource::cancel() {
   [[maybe_unused]] const ssize_t n = ::write(impl_->wake[1], &byte, 1);
 }
 
-void QueuedLineSource::push(std::string line) {
-  {
-    std::lock_guard g(mutex_);
-    lines_.push_back(std::move(line));
-  }
-  ready_.notify_all();
-}
+void QueuedLineSource::push(std::string line) { lines_.push(std::move(line)); }
 
-void QueuedLineSource::close() {
-  {
-    std::lock_guard g(mutex_);
-    closed_ = true;
-  }
-  ready_.notify_all();
-}
+void QueuedLineSource::close() { lines_.close(); }
 
-std::optional<std::string> QueuedLineSource::next() {
-  std::unique_lock g(mutex_);
-  ready_.wait(g, [&] { return cancelled_ || closed_ || !lines_.empty(); });
-  if (cancelled_ || lines_.empty()) return std::nullopt;
-  std::string line = std::move(lines_.front());
-  lines_.pop_front();
-  return line;
-}
+std::optional<std::string> QueuedLineSource::next() { return lines_.pop(); }
 
-void QueuedLineSource::cancel() {
-  {
-    std::lock_guard g(mutex_);
-    cancelled_ = true;
-  }
-  ready_.notify_all();
-}
+void QueuedLineSource::cancel() { lines_.cancel(); }
 
 // --- the line loop -----------------------------------------------------------------
 
@@ -494,7 +421,7 @@ int serveWorker(const WorkerConfig& config, LineSource& input, const LineSink& o
   if (reader.joinable()) reader.join();
   // The measuring thread finishes what it is doing and ends; pending work is
   // dropped. One stuck inside an engine call is left to the process's exit.
-  shared->work.close();
+  shared->work.cancel();
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(options.lingerSeconds));

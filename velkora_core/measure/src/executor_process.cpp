@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -25,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "velkora/formats/blocking_queue.hpp"
 #include "velkora/formats/errors.hpp"
 #include "velkora/formats/json_utf8.hpp"
 #include "velkora/formats/npy.hpp"
@@ -141,54 +141,28 @@ class LineQueue {
 
   // Called by the reader thread.
   void push(std::optional<Map> message) {
-    std::lock_guard lock(mutex_);
-    if (cancelled_ || done_) return;
-    if (!message) {
-      if (!items_.empty() && !items_.back()) return;
-    }
-    items_.push_back(std::move(message));
-    cv_.notify_all();
+    lines_.pushOrMerge(std::move(message),
+                       [](const std::optional<Map>& last, const std::optional<Map>& line) { return !last && !line; });
   }
-  void finish() {
-    std::lock_guard lock(mutex_);
-    done_ = true;
-    cv_.notify_all();
-  }
+  void finish() { lines_.close(); }
   // Stops keeping output: later lines are discarded and waiters get End.
-  void cancel() {
-    std::lock_guard lock(mutex_);
-    cancelled_ = true;
-    done_ = true;
-    items_.clear();
-    cv_.notify_all();
-  }
+  void cancel() { lines_.cancel(); }
 
   // The oldest kept line at once, End once the output has ended and nothing
   // is kept, else waits for a line until deadline.
   Next next(Clock::time_point deadline) {
-    std::unique_lock lock(mutex_);
-    cv_.wait_until(lock, deadline, [&] { return !items_.empty() || done_; });
-    if (!items_.empty()) {
-      std::optional<Map> item = std::move(items_.front());
-      items_.pop_front();
-      if (!item) return {Status::Other, {}};
-      return {Status::Message, std::move(*item)};
+    if (std::optional<std::optional<Map>> line = lines_.popUntil(deadline)) {
+      if (!*line) return {Status::Other, {}};
+      return {Status::Message, std::move(**line)};
     }
-    if (done_) return {Status::End, {}};
-    return {Status::Timeout, {}};
+    return {lines_.drained() ? Status::End : Status::Timeout, {}};
   }
 
-  bool ended() const {
-    std::lock_guard lock(mutex_);
-    return done_ && items_.empty();
-  }
+  bool ended() const { return lines_.drained(); }
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::optional<Map>> items_;
-  bool done_ = false;
-  bool cancelled_ = false;
+  // None marks lines that were not messages.
+  BlockingQueue<std::optional<Map>> lines_;
 };
 
 // The most recent standard error of a worker, capped, decoded as UTF-8.

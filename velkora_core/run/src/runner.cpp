@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -651,30 +653,13 @@ EventSink EventQueue::sink() {
   return [this](const EngineEvent& e) { push(e); };
 }
 
-void EventQueue::push(const EngineEvent& event) {
-  EventPtr copy = copyOf(event);
-  {
-    std::lock_guard lock(mutex_);
-    events_.push_back(std::move(copy));
-  }
-  ready_.notify_one();
-}
+void EventQueue::push(const EngineEvent& event) { events_.push(copyOf(event)); }
 
 std::optional<EventQueue::EventPtr> EventQueue::pop(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  if (!ready_.wait_for(lock, timeout, [this] { return !events_.empty(); })) return std::nullopt;
-  EventPtr e = std::move(events_.front());
-  events_.pop_front();
-  return e;
+  return events_.popFor(timeout);
 }
 
-std::optional<EventQueue::EventPtr> EventQueue::tryPop() {
-  std::lock_guard lock(mutex_);
-  if (events_.empty()) return std::nullopt;
-  EventPtr e = std::move(events_.front());
-  events_.pop_front();
-  return e;
-}
+std::optional<EventQueue::EventPtr> EventQueue::tryPop() { return events_.tryPop(); }
 
 // ---- the run on a thread of its own ----
 

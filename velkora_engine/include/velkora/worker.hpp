@@ -7,18 +7,16 @@
 // engines read too; everything else crosses as copied message maps.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "velkora/definitions/backend.hpp"
 #include "velkora/definitions/suite.hpp"
 #include "velkora/definitions/target.hpp"
+#include "velkora/formats/blocking_queue.hpp"
 #include "velkora/formats/value.hpp"
 
 namespace velkora {
@@ -65,6 +63,7 @@ class FdLineSource final : public LineSource {
 };
 
 // Lines pushed by another thread (tests, hosts that feed lines themselves).
+// Lines pushed after close() or cancel() are dropped.
 class QueuedLineSource final : public LineSource {
  public:
   void push(std::string line);
@@ -74,11 +73,7 @@ class QueuedLineSource final : public LineSource {
   void cancel() override;
 
  private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::string> lines_;
-  bool closed_ = false;
-  bool cancelled_ = false;
+  BlockingQueue<std::string> lines_;
 };
 
 // Writes one encoded line; the sink appends the line feed and delivers the

@@ -9,12 +9,10 @@
 // thread-safe (StopSwitch::check is).
 #pragma once
 
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,6 +21,7 @@
 #include "velkora/definitions/measure_config.hpp"
 #include "velkora/definitions/planner.hpp"
 #include "velkora/definitions/run_config.hpp"
+#include "velkora/formats/blocking_queue.hpp"
 #include "velkora/formats/value.hpp"
 #include "velkora/measure/executor.hpp"
 #include "velkora/measure/job.hpp"
@@ -67,9 +66,7 @@ class EventQueue {
   std::optional<EventPtr> tryPop();
 
  private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<EventPtr> events_;
+  BlockingQueue<EventPtr> events_;
 };
 
 // runBenchmark on a thread of its own. The destructor waits for the thread
