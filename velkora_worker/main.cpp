@@ -21,6 +21,7 @@
 #include <string>
 
 #include "velkora/cli/run_command.hpp"
+#include "velkora/definitions/build_config.hpp"
 #include "velkora/definitions/suite.hpp"
 #include "velkora/registry.hpp"
 #include "velkora/worker.hpp"
@@ -56,15 +57,6 @@ class ProtocolOut {
   bool closed_ = false;
 };
 
-// The engines the application's jobs may name.
-void registerDesktopEngines(const std::filesystem::path& dataDir, const velkora::Suite& suite, const velkora::Map&) {
-  std::optional<std::string> mlxExporter;
-  if (const velkora::Value* v = suite.exporters.find("mlx"); v && v->isString()) mlxExporter = v->asString();
-  velkora::registerCoreMLBackend(dataDir);
-  velkora::registerMlxBackend(dataDir, mlxExporter);
-  velkora::registerOrtBackend(dataDir);
-}
-
 int serve(const std::string& workloads, const std::string& data) {
   std::signal(SIGPIPE, SIG_IGN);
   const int protocolFd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
@@ -77,7 +69,10 @@ int serve(const std::string& workloads, const std::string& data) {
   velkora::WorkerConfig config;
   config.workloads = workloads;
   config.data = data;
-  config.registerEngines = registerDesktopEngines;
+  // The engines the application's jobs may name, as the application registers them.
+  config.registerEngines = [](const std::filesystem::path& dataDir, const velkora::Suite& suite, const velkora::Map&) {
+    velkora::registerDesktopEngines(dataDir, suite, velkora::BuildConfig::current());
+  };
   int status = 70;
   {
     velkora::FdLineSource input(STDIN_FILENO);

@@ -141,4 +141,13 @@ void registerLiteRtBackend(const fs::path& dataDir, LibrarySearch search) {
   });
 }
 
+void registerDesktopEngines(const fs::path& dataDir, const Suite& suite, const BuildConfig& config,
+                            const LibrarySearch& search) {
+  std::optional<std::string> mlxExporter;
+  if (const Value* v = suite.exporters.find("mlx"); v && v->isString()) mlxExporter = v->asString();
+  registerOrtBackend(dataDir, config, {}, search);
+  registerCoreMLBackend(dataDir, search);
+  registerMlxBackend(dataDir, mlxExporter, search);
+}
+
 }  // namespace velkora

@@ -7,6 +7,7 @@
 
 #include "engine_test_support.hpp"
 #include "velkora/formats/errors.hpp"
+#include "velkora/test_support/temp_dir.hpp"
 
 namespace velkora {
 namespace {
@@ -176,6 +177,40 @@ TEST_F(RegistryTest, OrtConfigureDocument) {
   ASSERT_TRUE(keyed->options().contains("cache_key"));
   EXPECT_EQ(keyed->options().at("cache_key"), Value(*signedBuild.cacheKey()));
   EXPECT_EQ(keyed->options().keys(), (std::vector<std::string>{"data_dir", "cache_key"}));
+}
+
+// The application and its worker register the same engines alike: each
+// opener gets its arguments (the build configuration reaches the ORT opener,
+// the suite's exporter the MLX one).
+TEST_F(RegistryTest, DesktopEnginesInTheApplicationsOrderWithTheirArguments) {
+  // One folder holding the three engine builds, as the installed layout does.
+  test_support::TempDir dir("velkora_desktop_engines");
+  for (const auto& [folder, base] : std::vector<std::pair<std::string, std::string>>{
+           {"table", "VelkoraMLXDynamic"}, {"table", "VelkoraCoreMLDynamic"}, {"symbols", "velkora_ort"}})
+    std::filesystem::create_symlink(testEnginePath(folder, base), dir.path() / ("lib" + base + ".so"));
+  const LibrarySearch search{dir.path() / "velkora"};
+
+  Suite suite;
+  suite.exporters = Map{{"mlx", "0.32.2"}};
+  const BuildConfig signedBuild(true, BuildEnv::prod, {}, std::make_shared<FixedKey>());
+  registerDesktopEngines("/data", suite, signedBuild, search);
+  EXPECT_EQ(registeredBackendNames(), (std::vector<std::string>{"onnxruntime", "coreml", "mlx"}));
+  EXPECT_EQ(createBackends(std::vector<std::string>{"gpu"}).notes,
+            (std::vector<std::string>{"unknown backend 'gpu' (choose from onnxruntime, coreml, mlx)"}));
+
+  CreatedBackends created = createBackends(std::vector<std::string>{"mlx", "coreml", "ort"});
+  ASSERT_EQ(namesOf(created), (std::vector<std::string>{"mlx", "coreml", "onnxruntime"})) << created.notes.size();
+  EXPECT_TRUE(created.notes.empty());
+  auto options = [&](std::size_t i) { return dynamic_cast<FfiBackend&>(*created.backends[i]).options(); };
+  EXPECT_EQ(options(0), (Map{{"data_dir", "/data"}, {"mlx_exporter", "0.32.2"}}));
+  EXPECT_EQ(options(1), (Map{{"data_dir", "/data"}}));
+  EXPECT_EQ(options(2), (Map{{"data_dir", "/data"}, {"cache_key", *signedBuild.cacheKey()}}));
+
+  // A manifest without an MLX exporter gives none.
+  clearBackendRegistry();
+  registerDesktopEngines("/data", Suite{}, signedBuild, search);
+  auto mlx = createBackend("mlx");
+  EXPECT_EQ(dynamic_cast<FfiBackend&>(*mlx).options(), (Map{{"data_dir", "/data"}}));
 }
 
 TEST(ParseEpLibs, PiecesNamesAndPaths) {

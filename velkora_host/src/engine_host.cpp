@@ -106,12 +106,7 @@ const Suite& LocalEngineHost::suite() {
 
 LocalEngineHost::Engines& LocalEngineHost::engines(const RunConfig& config) {
   if (!engines_) {
-    const Suite& s = suite();
-    std::optional<std::string> mlxExporter;
-    if (const Value* v = s.exporters.find("mlx"); v && v->isString()) mlxExporter = v->asString();
-    registerOrtBackend(env_.dataDir, env_.config);
-    registerCoreMLBackend(env_.dataDir);
-    registerMlxBackend(env_.dataDir, mlxExporter);
+    registerDesktopEngines(env_.dataDir, suite(), env_.config);
     CreatedBackends created = createBackends(config.backends);
     auto e = std::make_unique<Engines>();
     for (auto& b : created.backends) e->backends.emplace_back(std::move(b));

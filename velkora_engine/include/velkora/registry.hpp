@@ -17,6 +17,7 @@
 
 #include "velkora/definitions/backend.hpp"
 #include "velkora/definitions/build_config.hpp"
+#include "velkora/definitions/suite.hpp"
 #include "velkora/ffi_backend.hpp"
 #include "velkora/native_library.hpp"
 
@@ -88,6 +89,14 @@ void registerCoreMLBackend(const std::filesystem::path& dataDir, LibrarySearch s
 void registerOrtBackend(const std::filesystem::path& dataDir, std::optional<BuildConfig> config = std::nullopt,
                         NvidiaDirFn nvidiaDir = {}, LibrarySearch search = LibrarySearch::current());
 void registerLiteRtBackend(const std::filesystem::path& dataDir, LibrarySearch search = LibrarySearch::current());
+
+// Every engine the desktop application's jobs may name, for the application
+// and its measuring worker alike: "onnxruntime" with the build configuration,
+// "coreml", then "mlx" with the suite's MLX exporter version (none when the
+// manifest names none). The order is the application's, so both processes
+// list the names alike in an unknown-backend note.
+void registerDesktopEngines(const std::filesystem::path& dataDir, const Suite& suite, const BuildConfig& config,
+                            const LibrarySearch& search = LibrarySearch::current());
 
 // VELKORA_EP_LIBS: "name=path" items separated by ";", trimmed; empty items
 // and items without "=" are dropped; the path is everything after the first
