@@ -14,6 +14,7 @@
 
 #include "velkora/formats/json_utf8.hpp"
 #include "velkora/formats/pyjson.hpp"
+#include "velkora/formats/scope_guard.hpp"
 #include "velkora/stats/clean.hpp"
 
 namespace velkora {
@@ -125,44 +126,14 @@ ArrayMap readTensors(const vk_tensor* items, std::int64_t listCount, std::int64_
   return out;
 }
 
-// Releases a caller-owned output list the engine filled, whenever the call
-// ends. A list without items is left alone: a plug-in's tensors_free walks
-// `count` items and must not be handed a NULL block.
-class OutputList {
- public:
-  explicit OutputList(VelkoraEngineBindings& b) : b_(b) {}
-  ~OutputList() {
-    if (list.items != nullptr) b_.vk_tensors_free(&list, 0);
-  }
-  vk_tensors list{};
-
- private:
-  VelkoraEngineBindings& b_;
-};
-
-// The three results of a timed loop, released whenever the call ends.
-class TimedLoopOutputs {
- public:
-  explicit TimedLoopOutputs(VelkoraEngineBindings& b) : b_(b) {}
-  ~TimedLoopOutputs() {
-    if (latencies) b_.vk_free(latencies);
-    if (checkpoints) b_.vk_free(checkpoints);
-    if (kept) b_.vk_tensors_free(kept, 1);
-  }
-  // Forgets results an engine had no right to hand over.
-  void forget() {
-    latencies = nullptr;
-    checkpoints = nullptr;
-    kept = nullptr;
-  }
-  double* latencies = nullptr;
-  std::int32_t count = 0;
-  char* checkpoints = nullptr;
-  vk_tensors* kept = nullptr;
-
- private:
-  VelkoraEngineBindings& b_;
-};
+// Releases a caller-owned output list the engine filled when the scope ends.
+// A list without items is left alone: a plug-in's tensors_free walks `count`
+// items and must not be handed a NULL block.
+auto releaseWhenDone(VelkoraEngineBindings& b, vk_tensors& list) {
+  return ScopeGuard([&b, &list] {
+    if (list.items != nullptr) b.vk_tensors_free(&list, 0);
+  });
+}
 
 // What the progress trampoline needs. Exceptions thrown by the callbacks
 // are kept here and rethrown once the engine call has returned: none may
@@ -524,11 +495,12 @@ ArrayMap FfiSession::predict(const ArrayMap& inputs) {
   vk_tensors in{};
   writeTensors(scratch, {&inputs}, in);
   void* h = handle();
-  OutputList out(b);
+  vk_tensors out{};
+  auto release = releaseWhenDone(b, out);
   char* err = nullptr;
-  const std::int32_t status = b.vk_session_predict(h, &in, &out.list, &err);
+  const std::int32_t status = b.vk_session_predict(h, &in, &out, &err);
   check(*backend_, status, err, "predict");
-  return readTensors(out.list.items, out.list.count, 0, out.list.count);
+  return readTensors(out.items, out.count, 0, out.count);
 }
 
 std::vector<ArrayMap> FfiSession::predictBatch(const std::vector<ArrayMap>& inputSets) {
@@ -538,16 +510,17 @@ std::vector<ArrayMap> FfiSession::predictBatch(const std::vector<ArrayMap>& inpu
   writeTensors(scratch, inputSets, in);
   const std::int32_t n = toInt32(static_cast<std::int64_t>(inputSets.size()), "batch size");
   void* h = handle();
-  OutputList out(b);
+  vk_tensors out{};
+  auto release = releaseWhenDone(b, out);
   char* err = nullptr;
-  const std::int32_t status = b.vk_session_predict_batch(h, &in, n, &out.list, &err);
+  const std::int32_t status = b.vk_session_predict_batch(h, &in, n, &out, &err);
   check(*backend_, status, err, "predict_batch");
-  const std::int64_t count = out.list.count;
+  const std::int64_t count = out.count;
   if (count < 0) throw NativeBackendError("the backend answered " + std::to_string(count) + " output tensors");
   const std::int64_t m = n == 0 ? 0 : count / n;
   std::vector<ArrayMap> result;
   result.reserve(inputSets.size());
-  for (std::int64_t i = 0; i < n; ++i) result.push_back(readTensors(out.list.items, count, m * i, m));
+  for (std::int64_t i = 0; i < n; ++i) result.push_back(readTensors(out.items, count, m * i, m));
   return result;
 }
 
@@ -575,13 +548,26 @@ TimedLoopResult FfiSession::timedLoop(const std::vector<ArrayMap>& inputSets, co
     const bool wantsProgress = static_cast<bool>(options.progress) || static_cast<bool>(options.stop);
 
     void* h = handle();
-    TimedLoopOutputs outs(b);
+    // The three results, released however the call ends.
+    double* latencies = nullptr;
+    std::int32_t count = 0;
+    char* checkpointsText = nullptr;
+    vk_tensors* kept = nullptr;
+    ScopeGuard release([&] {
+      if (latencies) b.vk_free(latencies);
+      if (checkpointsText) b.vk_free(checkpointsText);
+      if (kept) b.vk_tensors_free(kept, 1);
+    });
     char* err = nullptr;
-    const std::int32_t status =
-        b.vk_session_timed_loop(h, &in, nSets, optionsText, keepArray, nKeep, stopFlag,
-                                wantsProgress ? progressTrampoline : nullptr, wantsProgress ? &ctx : nullptr,
-                                &outs.latencies, &outs.count, &outs.checkpoints, &outs.kept, &err);
-    if (status != VK_STATUS_OK) outs.forget();
+    const std::int32_t status = b.vk_session_timed_loop(
+        h, &in, nSets, optionsText, keepArray, nKeep, stopFlag, wantsProgress ? progressTrampoline : nullptr,
+        wantsProgress ? &ctx : nullptr, &latencies, &count, &checkpointsText, &kept, &err);
+    if (status != VK_STATUS_OK) {
+      // Results an engine had no right to hand over are forgotten.
+      latencies = nullptr;
+      checkpointsText = nullptr;
+      kept = nullptr;
+    }
     if (ctx.error) {
       if (status != VK_STATUS_OK && err) b.vk_free(err);
       std::rethrow_exception(ctx.error);
@@ -593,15 +579,15 @@ TimedLoopResult FfiSession::timedLoop(const std::vector<ArrayMap>& inputSets, co
     check(*backend_, status, err, "timed_loop");
 
     TimedLoopResult result;
-    if (outs.count < 0) throw NativeBackendError("timed loop: the backend answered " + std::to_string(outs.count) + " latencies");
-    if (outs.count > 0 && outs.latencies == nullptr) throw NativeBackendError("timed loop: the backend answered no latencies");
-    result.latencies.assign(outs.latencies, outs.latencies + outs.count);
+    if (count < 0) throw NativeBackendError("timed loop: the backend answered " + std::to_string(count) + " latencies");
+    if (count > 0 && latencies == nullptr) throw NativeBackendError("timed loop: the backend answered no latencies");
+    result.latencies.assign(latencies, latencies + count);
 
-    char* cp = std::exchange(outs.checkpoints, nullptr);
+    char* cp = std::exchange(checkpointsText, nullptr);
     const Value checkpoints = parseJson(cp ? backend_->take(cp, "checkpoints document") : std::string("[]"));
     const auto& entries = checkpoints.asList();
-    const std::int64_t keptCount = outs.kept ? outs.kept->count : 0;
-    const vk_tensor* keptItems = outs.kept ? outs.kept->items : nullptr;
+    const std::int64_t keptCount = kept ? kept->count : 0;
+    const vk_tensor* keptItems = kept ? kept->items : nullptr;
     for (const Value& entry : entries) {
       if (!entry.isMap()) throw TypeError("a checkpoint is a " + std::string(entry.typeName()) + ", not a map");
       const std::int64_t iter = entry["iter"].asInt();

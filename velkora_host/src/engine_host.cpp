@@ -13,6 +13,7 @@
 #include "velkora/definitions/planner.hpp"
 #include "velkora/ffi_backend.hpp"
 #include "velkora/formats/errors.hpp"
+#include "velkora/formats/scope_guard.hpp"
 #include "velkora/macos_ffi.hpp"
 #include "velkora/registry.hpp"
 #include "velkora/run/runner.hpp"
@@ -30,20 +31,6 @@ bool isFile(const fs::path& p) {
   std::error_code ec;
   return !p.empty() && fs::is_regular_file(p, ec);
 }
-
-// Closes the run's executor on every way out of the run: the driver closes
-// it on its own failures, but not on those before it starts a worker, and a
-// second close does nothing.
-class ExecutorGuard {
- public:
-  explicit ExecutorGuard(RunExecutor executor) : executor_(std::move(executor)) {}
-  ~ExecutorGuard() { executor_.close(); }
-  ExecutorGuard(const ExecutorGuard&) = delete;
-  ExecutorGuard& operator=(const ExecutorGuard&) = delete;
-
- private:
-  RunExecutor executor_;
-};
 
 BackendHooks engineHooks() {
   BackendHooks hooks;
@@ -136,7 +123,10 @@ Map LocalEngineHost::runLocked(const RunConfig& config, const EventSink& onEvent
 
   RunContext context;
   context.executor = RunExecutor(std::make_shared<ProcessExecutor>(*command, env_.dataDir, options_.executor));
-  ExecutorGuard guard(context.executor);
+  // Closed on every way out of the run: the driver closes it on its own
+  // failures, but not on those before it starts a worker, and a second close
+  // does nothing.
+  ScopeGuard closeExecutor([executor = context.executor] { executor.close(); });
 
   // System facts block on system calls and program runs: off this thread.
   context.system = std::async(std::launch::async, [] { return collectSystem(); }).get();

@@ -4,6 +4,7 @@
 
 #include "velkora/formats/errors.hpp"
 #include "velkora/formats/hashing.hpp"
+#include "velkora/formats/scope_guard.hpp"
 
 namespace velkora {
 
@@ -73,13 +74,11 @@ std::optional<int64_t> NativeHelpers::freeBytes(std::string_view path) const {
 
 std::optional<std::vector<uint8_t>> NativeHelpers::buildKey() const {
   if (buildKey_ == nullptr) return std::nullopt;
-  struct Scratch {
-    std::array<uint8_t, 32> bytes{};
-    // explicit_bzero is never optimised away, unlike a plain memset.
-    ~Scratch() { explicit_bzero(bytes.data(), bytes.size()); }
-  } scratch;
-  if (buildKey_(scratch.bytes.data()) != 32) return std::nullopt;
-  return std::vector<uint8_t>(scratch.bytes.begin(), scratch.bytes.end());
+  std::array<uint8_t, 32> scratch{};
+  // explicit_bzero is never optimised away, unlike a plain memset.
+  ScopeGuard wipe([&scratch] { explicit_bzero(scratch.data(), scratch.size()); });
+  if (buildKey_(scratch.data()) != 32) return std::nullopt;
+  return std::vector<uint8_t>(scratch.begin(), scratch.end());
 }
 
 bool installNativeSha256File() {

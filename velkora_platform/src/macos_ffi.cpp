@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "velkora/formats/scope_guard.hpp"
 #include "velkora/macos/corefoundation.hpp"
 #include "velkora/macos/foundation.hpp"
 #include "velkora/macos/iokit.hpp"
@@ -20,11 +21,6 @@ struct CFReleaser {
   }
 };
 using CFHolder = std::unique_ptr<const void, CFReleaser>;
-
-struct ServiceReleaser {
-  mac::io_object_t service;
-  ~ServiceReleaser() { mac::IOObjectRelease(service); }
-};
 
 std::optional<std::string> cfToString(mac::CFTypeRef value) {
   if (!value || mac::CFGetTypeID(value) != mac::CFStringGetTypeID()) return std::nullopt;
@@ -66,7 +62,7 @@ std::optional<std::string> platformUuid() {
   mac::io_service_t service =
       mac::IOServiceGetMatchingService(mac::kIOMainPortDefault, mac::IOServiceMatching("IOPlatformExpertDevice"));
   if (service == 0) return std::nullopt;
-  ServiceReleaser release{service};
+  ScopeGuard release([service] { mac::IOObjectRelease(service); });
   CFHolder key(mac::CFStringCreateWithCString(mac::kCFAllocatorDefault, "IOPlatformUUID", mac::kCFStringEncodingUTF8));
   CFHolder property(key ? mac::IORegistryEntryCreateCFProperty(service, static_cast<mac::CFStringRef>(key.get()),
                                                                mac::kCFAllocatorDefault, 0)

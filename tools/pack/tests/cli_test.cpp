@@ -11,8 +11,6 @@ namespace velkora::pack {
 namespace {
 
 namespace fs = std::filesystem;
-testing::ScratchCleanup cleanup;
-
 fs::path program() { return VELKORA_PACK_PROGRAM; }
 
 int run(const std::string& args, const fs::path& log) {

@@ -9,8 +9,6 @@
 namespace velkora::pack {
 namespace {
 
-testing::ScratchCleanup cleanup;
-
 TEST(EmbeddedPack, MatchesAFreshGenerationOfTheDefaultPack) {
   const auto root = testing::scratchFolder("default");
   PackOptions o;

@@ -18,8 +18,6 @@ namespace velkora::pack {
 namespace {
 
 namespace fs = std::filesystem;
-testing::ScratchCleanup cleanup;
-
 TEST(EmbeddedPack, DigestAndBase64DescribeTheManifestBytes) {
   const std::string_view manifest = embeddedManifest();
   ASSERT_FALSE(manifest.empty());

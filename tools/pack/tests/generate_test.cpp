@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 using testing::scratchFolder;
 using testing::tinyPack;
 
-testing::ScratchCleanup cleanup;
-
 std::map<std::string, std::string> digests(const fs::path& folder) {
   std::map<std::string, std::string> out;
   for (const auto& f : packageFiles(folder)) out[f.relativePath] = sha256File(f.fullPath);

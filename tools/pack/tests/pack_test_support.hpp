@@ -2,20 +2,24 @@
 // folder that lives as long as the program.
 #pragma once
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 
 #include "pack.hpp"
+#include "velkora/test_support/temp_dir.hpp"
 
 namespace velkora::pack::testing {
 
+// The program's scratch folder, removed when the program ends.
+inline const test_support::TempDir& scratchRoot() {
+  static const test_support::TempDir root("velkora-pack-test");
+  return root;
+}
+
+// A folder of that name in the scratch folder, not there yet.
 inline std::filesystem::path scratchFolder(const std::string& name) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("velkora-pack-test." + std::to_string(getpid())) / name;
+  const auto dir = scratchRoot().path() / name;
   std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir.parent_path());
   return dir;
 }
 
@@ -47,13 +51,11 @@ inline std::filesystem::path builtTinyPack() {
 #endif
 }
 
-// Removes the program's scratch folders at exit.
+// Declared at namespace scope by tests outside tools/, the earlier way to
+// remove the scratch folder at exit. scratchRoot() does that by itself now;
+// this makes the folder when the program starts.
 struct ScratchCleanup {
-  ~ScratchCleanup() {
-    std::error_code ignored;
-    std::filesystem::remove_all(
-        std::filesystem::temp_directory_path() / ("velkora-pack-test." + std::to_string(getpid())), ignored);
-  }
+  ScratchCleanup() { scratchRoot(); }
 };
 
 }  // namespace velkora::pack::testing

@@ -20,8 +20,6 @@ namespace rt = velkora::cpu_runtime;
 using testing::scratchFolder;
 using testing::builtTinyPack;
 
-testing::ScratchCleanup cleanup;
-
 std::vector<std::uint8_t> readBytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "velkora/formats/errors.hpp"
+#include "velkora/formats/scope_guard.hpp"
 
 namespace velkora {
 
@@ -40,32 +41,19 @@ std::string hexOf(const unsigned char* digest, unsigned int n) {
   return s;
 }
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-struct DirHandle {
-  DIR* dir;
-  ~DirHandle() {
-    if (dir) ::closedir(dir);
-  }
-};
-
 using DirId = std::pair<dev_t, ino_t>;
 
 void listInto(const std::filesystem::path& dir, const std::string& relPrefix, std::set<DirId>& ancestors,
               std::vector<PackageFile>& out) {
-  DirHandle h{::opendir(dir.c_str())};
-  if (!h.dir) {
+  DIR* listing = ::opendir(dir.c_str());
+  if (!listing) {
     const int err = errno;
     throw FileSystemError("Directory listing failed", dir.string(), err);
   }
+  ScopeGuard closeListing([listing] { ::closedir(listing); });
   for (;;) {
     errno = 0;
-    const dirent* e = ::readdir(h.dir);
+    const dirent* e = ::readdir(listing);
     if (!e) {
       if (const int err = errno; err != 0) throw FileSystemError("Directory listing failed", dir.string(), err);
       break;
@@ -153,15 +141,16 @@ std::string sha256File(const std::filesystem::path& path) {
     if (!digest) throw FileSystemError("cannot read", path.string());
     return std::move(*digest);
   }
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     const int err = errno;
     throw FileSystemError("Cannot open file", path.string(), err);
   }
+  ScopeGuard closeFile([fd] { ::close(fd); });
   Sha256 h;
   std::vector<std::uint8_t> chunk(kChunkBytes);
   for (;;) {
-    const ssize_t n = ::read(f.fd, chunk.data(), chunk.size());
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n < 0) {
       const int err = errno;
       if (err == EINTR) continue;

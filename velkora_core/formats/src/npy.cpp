@@ -10,6 +10,7 @@
 
 #include "velkora/formats/errors.hpp"
 #include "velkora/formats/json_utf8.hpp"
+#include "velkora/formats/scope_guard.hpp"
 #include "velkora/formats/zip.hpp"
 
 namespace velkora {
@@ -145,10 +146,7 @@ std::string shapeTuple(const Shape& shape) {
 Bytes readWholeFile(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throwErrno("Cannot open file", path);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  ScopeGuard closeFile([fd] { ::close(fd); });
   Bytes out;
   const off_t end = ::lseek(fd, 0, SEEK_END);
   if (end > 0) out.reserve(static_cast<std::size_t>(end));

@@ -9,6 +9,7 @@
 
 #include "velkora/formats/errors.hpp"
 #include "velkora/formats/json_utf8.hpp"
+#include "velkora/formats/scope_guard.hpp"
 
 namespace velkora::zip {
 
@@ -191,10 +192,7 @@ std::vector<Entry> readDirectory(const Reader& r, const Directory& d) {
 void inflateInto(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out, const std::string& name) {
   z_stream zs{};
   if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) throw StateError("zlib inflateInit2 failed");
-  struct Guard {
-    z_stream* z;
-    ~Guard() { inflateEnd(z); }
-  } guard{&zs};
+  ScopeGuard endStream([&zs] { inflateEnd(&zs); });
   constexpr std::size_t kChunk = std::size_t{1} << 30;  // zlib counts in 32-bit units
   std::size_t inPos = 0;
   std::size_t outPos = 0;

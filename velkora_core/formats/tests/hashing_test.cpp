@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "velkora/formats/errors.hpp"
+#include "velkora/formats/scope_guard.hpp"
 #include "velkora/test_support/files.hpp"
 #include "velkora/test_support/temp_dir.hpp"
 
@@ -82,12 +83,6 @@ const Oracle& oracle() {
   }();
   return o;
 }
-
-// Restores the provider-free state whatever a test installed.
-class ProviderReset {
- public:
-  ~ProviderReset() { setNativeSha256File({}); }
-};
 
 // ---------------------------------------------------------------- bytes
 
@@ -276,7 +271,7 @@ TEST(FolderHashTest, LinkCyclesAreFileSystemErrors) {
 // ---------------------------------------------------------------- native provider
 
 TEST(NativeProviderTest, ProviderAnswersAreUsedAndAgree) {
-  ProviderReset reset;
+  ScopeGuard reset([] { setNativeSha256File({}); });  // whatever the test installed
   TempDir tmp;
   const auto& tree = oracle().trees.at("nested");
   for (const auto& [rel, content] : tree.files) writeFile(tmp.path() / rel, content);
@@ -302,7 +297,7 @@ TEST(NativeProviderTest, ProviderAnswersAreUsedAndAgree) {
 }
 
 TEST(NativeProviderTest, ProviderFailureIsFinal) {
-  ProviderReset reset;
+  ScopeGuard reset([] { setNativeSha256File({}); });  // whatever the test installed
   TempDir tmp;
   writeFile(tmp.path() / "readable", "fine");
   std::atomic<int> calls{0};

@@ -29,6 +29,7 @@
 #include "velkora/formats/json_utf8.hpp"
 #include "velkora/formats/npy.hpp"
 #include "velkora/formats/pyjson.hpp"
+#include "velkora/formats/scope_guard.hpp"
 #include "velkora/formats/scrub.hpp"
 #include "velkora/measure/protocol.hpp"
 
@@ -506,16 +507,11 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
-// Deletes the attempt's reference file however the attempt ends.
-struct RefFileGuard {
-  std::optional<std::filesystem::path> path;
-  ~RefFileGuard() {
-    if (path) {
-      std::error_code ec;
-      std::filesystem::remove(*path, ec);
-    }
-  }
-};
+// A side file that has served its purpose; one already gone is no failure.
+void removeSideFile(const std::filesystem::path& path) noexcept {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
 
 }  // namespace
 
@@ -690,7 +686,7 @@ struct ProcessExecutor::Impl {
     stats.erase("raw_output_path");
     std::optional<ArrayMap> raw;
     if (rawPath && acceptedRawPath(*rawPath)) {
-      RefFileGuard remove{std::filesystem::path(*rawPath)};
+      ScopeGuard removeRaw([&rawPath] { removeSideFile(*rawPath); });
       raw = readNpz(*rawPath);
     }
     return std::make_shared<AttemptDone>(std::move(stats), std::move(raw));
@@ -706,7 +702,11 @@ struct ProcessExecutor::Impl {
   AttemptResultPtr run(const Job& job, const ProgressFn& progress, const StopRequestedFn& stopRequested) {
     if (AttemptResultPtr crash = ensureWorker()) return crash;
 
-    RefFileGuard ref;
+    // The reference file goes however the attempt ends.
+    std::optional<std::filesystem::path> refPath;
+    ScopeGuard removeRef([&refPath] {
+      if (refPath) removeSideFile(*refPath);
+    });
     Value referencePath;
     if (job.reference) {
       const std::filesystem::path folder = workerFolder(dataDir);
@@ -714,7 +714,7 @@ struct ProcessExecutor::Impl {
       std::filesystem::create_directories(folder, ec);
       if (ec) throw FileSystemError("Could not create the worker folder", folder.string(), ec.value());
       const std::filesystem::path path = folder / refFileName(::getpid(), refCounter++);
-      ref.path = path;
+      refPath = path;
       writeNpz(path, *job.reference);
       referencePath = Value(path.string());
     }

@@ -4,11 +4,12 @@
 #include <chrono>
 #include <cmath>
 
+#include "probes.hpp"
 #include "velkora/formats/errors.hpp"
+#include "velkora/formats/scope_guard.hpp"
 #include "velkora/measure/job.hpp"
 #include "velkora/stats/fidelity.hpp"
 #include "velkora/stats/latency.hpp"
-#include "probes.hpp"
 
 namespace velkora {
 namespace {
@@ -40,26 +41,6 @@ Value metric(const Value& fidelity, const char* key) {
   const Value* v = fidelity.find(key);
   return v ? *v : Value();
 }
-
-// Closes the attempt's session on every way out; a failing close is ignored.
-class SessionHolder {
- public:
-  ~SessionHolder() { close(); }
-  void reset(std::unique_ptr<Session> s) { session_ = std::move(s); }
-  Session& operator*() const { return *session_; }
-  Session* operator->() const { return session_.get(); }
-  void close() noexcept {
-    if (!session_) return;
-    try {
-      session_->close();
-    } catch (...) {  // the attempt's outcome does not depend on the close
-    }
-    session_.reset();
-  }
-
- private:
-  std::unique_ptr<Session> session_;
-};
 
 const std::vector<std::int64_t> kKeep = {8, 17, 26, 29};
 
@@ -100,12 +81,13 @@ MeasureResult measure(Backend& backend, const Target& target, const Workload& wo
                       const MeasureConfig& cfg, const MeasureOptions& options) {
   const StopCheck& stop = options.stopCheck;
   const double tStart = harnessNow();
-  SessionHolder session;
+  std::unique_ptr<Session> session;
+  ScopeGuard closeSession([&session] { closeQuietly(session); });  // on every way out
   try {
     const ArrayMap& inputs = workload.inputs();
 
     double t = harnessNow();
-    session.reset(backend.load(variant, target));
+    session = backend.load(variant, target);
     const double loadS = harnessNow() - t;
     if (cfg.prepareOnly) return {Map{{"load_s", loadS}, {"prepared", true}}, std::nullopt};
 
@@ -293,14 +275,14 @@ MeasureResult measure(Backend& backend, const Target& target, const Workload& wo
     stats.set("attempt_s", harnessNow() - tStart);
     std::optional<ArrayMap> raw;
     if (cfg.eval) raw = cold;
-    session.close();
+    closeQuietly(session);
     return {std::move(stats), std::move(raw)};
   } catch (const Stopped&) {
-    session.close();
+    closeQuietly(session);
     throw;
   } catch (...) {
     std::string text = describeCurrentError();
-    session.close();
+    closeQuietly(session);
     return {Map{{"error", std::move(text)}}, std::nullopt};
   }
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "velkora/formats/errors.hpp"
+#include "velkora/formats/scope_guard.hpp"
 #include "velkora/measure/harness.hpp"
 #include "velkora/stats/stats.hpp"
 
@@ -34,19 +35,16 @@ void sleepSeconds(double seconds) {
   if (us >= 1000) std::this_thread::sleep_for(std::chrono::milliseconds(us / 1000));
 }
 
-// Closes a session on every way out of a scope; a failing close is ignored.
-struct CloseGuard {
-  Session* session;
-  ~CloseGuard() {
-    if (!session) return;
-    try {
-      session->close();
-    } catch (...) {  // the close of a probe session is best effort
-    }
-  }
-};
-
 }  // namespace
+
+void closeQuietly(std::unique_ptr<Session>& session) noexcept {
+  if (!session) return;
+  try {
+    session->close();
+  } catch (...) {  // best effort: see the header
+  }
+  session.reset();
+}
 
 double probeBudget(double minSeconds) noexcept {
   const double sixth = minSeconds / 6.0;
@@ -226,7 +224,7 @@ Map deepProbes(Backend& backend, const Target& target, const Variant& variant, S
   if (const auto rival = backend.rivalTarget(target); rival && rivalVariant) {
     try {
       std::unique_ptr<Session> rivalSession = backend.load(*rivalVariant, *rival);
-      CloseGuard guard{rivalSession.get()};
+      ScopeGuard closeSession([&rivalSession] { closeQuietly(rivalSession); });
       const ArrayMap rivalInputs = rivalSession->prepare(workloadInputs);
       const ContentionResult c = contentionProbe(session, *rivalSession, inputs, rivalInputs, stop, rate, budget);
       out.set("contention_x", opt(c.contentionX));
@@ -244,7 +242,7 @@ Map deepProbes(Backend& backend, const Target& target, const Variant& variant, S
     const double t = harnessNow();
     std::unique_ptr<Session> again = backend.load(variant, target);
     const double reload = harnessNow() - t;
-    CloseGuard guard{again.get()};
+    ScopeGuard closeSession([&again] { closeQuietly(again); });
     out.set("reload_s", reload);
     if (reload > 0) out.set("cache_x", loadSeconds / reload);
   } catch (const Stopped&) {
@@ -257,7 +255,7 @@ Map deepProbes(Backend& backend, const Target& target, const Variant& variant, S
   if (!autoTarget) return out;
   try {
     std::unique_ptr<Session> autoSession = backend.load(variant, *autoTarget);
-    CloseGuard guard{autoSession.get()};
+    ScopeGuard closeSession([&autoSession] { closeQuietly(autoSession); });
     const ArrayMap autoInputs = autoSession->prepare(workloadInputs);
     const RateRatio r = rateProbe(*autoSession, autoInputs, stop, rate, budget);
     out.set("auto_x", opt(r.ratio));

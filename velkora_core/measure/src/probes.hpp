@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -21,6 +22,10 @@
 namespace velkora {
 
 using OptDouble = std::optional<double>;
+
+// Closes and forgets the session, when there is one. A failing close is
+// ignored: neither an attempt's outcome nor a probe's depends on it.
+void closeQuietly(std::unique_ptr<Session>& session) noexcept;
 
 // The probe time budget in seconds: min_seconds / 6, at least 0.25 (NaN
 // gives 0.25).

@@ -10,6 +10,7 @@
 #include "velkora/definitions/engines.hpp"
 #include "velkora/formats/errors.hpp"
 #include "velkora/formats/pyformat.hpp"
+#include "velkora/formats/scope_guard.hpp"
 #include "velkora/stats/stats.hpp"
 
 namespace velkora {
@@ -79,16 +80,6 @@ std::string backendOfTargetId(std::string_view targetId) {
   std::size_t colon = targetId.find(':');
   return std::string(colon == std::string_view::npos ? targetId : targetId.substr(0, colon));
 }
-
-// Closes executors however the stage ends; closing never throws.
-struct FurtherExecutors {
-  std::vector<RunExecutor> executors;
-  ~FurtherExecutors() { closeAll(); }
-  void closeAll() noexcept {
-    for (RunExecutor& e : executors) e.close();
-    executors.clear();
-  }
-};
 
 }  // namespace
 
@@ -301,11 +292,18 @@ std::optional<Map> boxStage(const List& entries, const Map& scores, const std::v
     const std::string roleLabel = roleLabelOf(role);
     const std::int64_t n = static_cast<std::int64_t>(cards.size());
 
-    FurtherExecutors further;
+    // The group's further executors, closed however the stage ends (closing
+    // never throws).
+    std::vector<RunExecutor> further;
+    auto closeFurther = [&further]() noexcept {
+      for (RunExecutor& e : further) e.close();
+      further.clear();
+    };
+    ScopeGuard closeFurtherOnExit(closeFurther);
     std::vector<RunExecutor> executors{context.executor};
     for (std::int64_t i = 1; i < n; ++i) {
-      further.executors.push_back(context.executorFactory());
-      executors.push_back(further.executors.back());
+      further.push_back(context.executorFactory());
+      executors.push_back(further.back());
     }
 
     List attempts;
@@ -376,7 +374,7 @@ std::optional<Map> boxStage(const List& entries, const Map& scores, const std::v
       }
       for (std::thread& t : threads) t.join();
       for (const std::exception_ptr& f : failures)
-        if (f) std::rethrow_exception(f);  // `further` closes its executors
+        if (f) std::rethrow_exception(f);  // the guard closes the further executors
 
       bool complete = std::all_of(cardResults.begin(), cardResults.end(), [](const Value& r) { return r.isMap(); });
       std::string line = "box total " + roleLabel + " attempt " + std::to_string(m) + ": ";
@@ -390,7 +388,7 @@ std::optional<Map> boxStage(const List& entries, const Map& scores, const std::v
       attempts.push_back(List(cardResults.begin(), cardResults.end()));
       onEvent(LogEvent(line));
     }
-    further.closeAll();
+    closeFurther();
 
     if (!attempts.empty()) {
       List cardJson;

@@ -16,6 +16,7 @@
 #include "velkora/definitions/known_crashes.hpp"
 #include "velkora/definitions/local_only.hpp"
 #include "velkora/formats/errors.hpp"
+#include "velkora/formats/scope_guard.hpp"
 #include "velkora/run/box.hpp"
 #include "velkora/scoring/entries.hpp"
 #include "velkora/scoring/results.hpp"
@@ -146,22 +147,6 @@ double secondsSinceEpoch(std::chrono::system_clock::time_point t) {
 }
 
 double numberOr0(const Value& v) { return v.isNumber() ? v.asDouble() : 0.0; }
-
-// Closes the run's executor when the run leaves by an exception.
-class CloseOnFailure {
- public:
-  explicit CloseOnFailure(const RunExecutor& executor) : executor_(executor) {}
-  ~CloseOnFailure() {
-    if (armed_) executor_.close();
-  }
-  CloseOnFailure(const CloseOnFailure&) = delete;
-  CloseOnFailure& operator=(const CloseOnFailure&) = delete;
-  void disarm() noexcept { armed_ = false; }
-
- private:
-  const RunExecutor& executor_;
-  bool armed_ = true;
-};
 
 // The state one call of the driver owns.
 class Run {
@@ -466,7 +451,8 @@ void Run::passes() {
 }
 
 Map Run::run() {
-  CloseOnFailure closeOnFailure(context_.executor);
+  // Closes the run's executor when the run leaves by an exception.
+  ScopeGuard closeOnFailure([this] { context_.executor.close(); });
   const auto startTime = clock_->wallNow();
 
   std::vector<Backend*> backends;
@@ -553,7 +539,7 @@ Map Run::run() {
     }
   }
 
-  closeOnFailure.disarm();
+  closeOnFailure.dismiss();
   context_.executor.close();
 
   Map runtimes;

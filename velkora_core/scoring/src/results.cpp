@@ -15,6 +15,7 @@
 
 #include "velkora/formats/errors.hpp"
 #include "velkora/formats/pyjson.hpp"
+#include "velkora/formats/scope_guard.hpp"
 #include "velkora/stats/clean.hpp"
 #include "velkora/stats/stats.hpp"
 
@@ -28,6 +29,7 @@ constexpr const char* kRoleOrder[] = {"npu", "gpu", "cpu"};
 std::string readText(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw FileSystemError("Cannot open file", path.string(), errno);
+  ScopeGuard closeFile([fd] { ::close(fd); });
   std::string text;
   char buffer[65536];
   for (;;) {
@@ -35,13 +37,10 @@ std::string readText(const fs::path& path) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw FileSystemError("Cannot read file", path.string(), err);
+      throw FileSystemError("Cannot read file", path.string(), errno);
     }
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return text;
 }
 
