@@ -24,6 +24,4 @@ std::int64_t gzipTarFolder(const std::filesystem::path& folder, const std::files
 // The 512-byte ustar header of one regular file.
 std::vector<std::uint8_t> ustarHeader(std::string_view path, std::uint64_t size);
 
-std::string base64(std::string_view bytes);
-
 }  // namespace velkora::pack

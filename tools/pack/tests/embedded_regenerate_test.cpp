@@ -5,9 +5,12 @@
 
 #include "pack_test_support.hpp"
 #include "velkora/store/embedded_pack.hpp"
+#include "velkora/test_support/files.hpp"
 
 namespace velkora::pack {
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(EmbeddedPack, MatchesAFreshGenerationOfTheDefaultPack) {
   const auto root = testing::scratchFolder("default");
@@ -18,6 +21,10 @@ TEST(EmbeddedPack, MatchesAFreshGenerationOfTheDefaultPack) {
   EXPECT_EQ(r.manifest, embeddedManifest()) << "regenerate velkora_core/store/src/embedded_pack.cpp with velkora-pack embed";
   EXPECT_EQ(r.manifestSha256, embeddedManifestSha256());
   EXPECT_EQ(componentTable(r), embeddedComponentTable());
+  // What `velkora-pack embed` writes is the compiled file itself.
+  EXPECT_TRUE(embeddedSource(r) ==
+              test_support::readFile(fs::path(VELKORA_TEST_SOURCE_DIR) / "velkora_core/store/src/embedded_pack.cpp"))
+      << "regenerate velkora_core/store/src/embedded_pack.cpp with velkora-pack embed";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "pack_test_support.hpp"
 #include "velkora/definitions/bundles.hpp"
 #include "velkora/definitions/suite.hpp"
+#include "velkora/formats/base64.hpp"
 #include "velkora/formats/hashing.hpp"
 #include "velkora/formats/pyjson.hpp"
 #include "velkora/store/embedded_pack.hpp"
@@ -22,7 +23,7 @@ TEST(EmbeddedPack, DigestAndBase64DescribeTheManifestBytes) {
   const std::string_view manifest = embeddedManifest();
   ASSERT_FALSE(manifest.empty());
   EXPECT_EQ(embeddedManifestSha256(), sha256Hex(manifest));
-  EXPECT_EQ(embeddedManifestBase64(), base64(manifest));
+  EXPECT_EQ(embeddedManifestBase64(), base64Encode(manifest));
 }
 
 TEST(EmbeddedPack, EveryPinOfTheManifestHasAComponent) {
