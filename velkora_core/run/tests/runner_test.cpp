@@ -11,6 +11,7 @@
 
 #include "velkora/formats/pyjson.hpp"
 #include "velkora/scoring/results.hpp"
+#include "velkora/test_support/files.hpp"
 #include "velkora/test_support/run_fakes.hpp"
 
 namespace velkora {
@@ -501,6 +502,73 @@ TEST_F(RunnerTest, BoxStageRunsOnlyForFullPeakBenchmarks) {
     EXPECT_EQ(further[0]->closed.load(), 1);
     EXPECT_EQ(rig.executor->closed.load(), 1);  // by the driver, after the stage
   }
+}
+
+// The whole record as text, against records the driver wrote before its
+// layout moved into one function: every key in its place, byte for byte. The
+// record's own id and the temporary folder are masked.
+class RecordGolden : public ::testing::Test {
+ protected:
+  static std::string text(const Map& record, const Rig& rig) {
+    Map masked = record;
+    masked.set("id", "<id>");
+    masked.set("created", "<created>");  // local time of the fake clock: the time zone's
+    std::string out = toJson(masked);
+    const std::string folder = rig.dir.path().string();
+    for (std::size_t at = out.find(folder); at != std::string::npos; at = out.find(folder, at))
+      out.replace(at, folder.size(), "<dir>");
+    return out;
+  }
+  static void expectGolden(const std::string& actual, const std::string& name) {
+    const std::filesystem::path file =
+        std::filesystem::path(VELKORA_TEST_SOURCE_DIR) / "velkora_core/run/tests/golden" / name;
+    const std::string expected = test_support::readFile(file);
+    EXPECT_FALSE(expected.empty()) << file;
+    EXPECT_TRUE(actual == expected) << file << " differs; the record now reads:\n" << actual;
+  }
+
+  // A full peak benchmark over two boxed cards, a local-only target and an
+  // engine whose versions cannot be read.
+  static void fullRun(Rig& rig) {
+    std::vector<Target> cards;
+    for (int i = 0; i < 2; ++i)
+      cards.push_back(makeTarget("cuda", "gpu" + std::to_string(i), "gpu", {"fp16"},
+                                 TargetDevice{"dgpu", "NVIDIA GeForce RTX 4090", "pci-10de-x#" + std::to_string(i)}));
+    rig.addBackend("cuda", "cuda", cards)->versionsFail = true;
+    rig.addBackend("onnxruntime", "onnx", {makeTarget("onnxruntime", "trt-rtx-gpu", "gpu", {"fp16"})});
+    rig.addWorkload("peak_a", "peak", {{"cuda", "fp16"}});
+    rig.addWorkload("net", "network", {{"cuda", "fp16"}, {"onnx", "fp16"}});
+    rig.config.repeats = 2;
+    auto measure = [](const Job&, const BoxArmFn& arm, const StopRequestedFn&) -> AttemptResultPtr {
+      if (arm().wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+        return std::make_shared<AttemptError>("never released");
+      return done(Map{{"tops", 95.0}, {"gate_pass", true}});
+    };
+    rig.executor->boxScript = measure;
+    rig.context.executorFactory = [&rig, measure] {
+      auto further = std::make_shared<FakeExecutor>(rig.clock, [](const Job&, int) { return done(Map{}); });
+      further->boxScript = measure;
+      return RunExecutor(further);
+    };
+  }
+};
+
+TEST_F(RecordGolden, FullBenchmarkWithBoxAndLocalOnlyTargets) {
+  Rig rig;
+  fullRun(rig);
+  const Map record = rig.run();
+  ASSERT_TRUE(record.contains("box"));
+  ASSERT_TRUE(record.contains("local_only"));
+  expectGolden(text(record, rig), "full_record.json");
+}
+
+TEST_F(RecordGolden, StoppedRun) {
+  Rig rig;
+  fullRun(rig);
+  rig.stopWhen = [&rig] { return rig.executor->calls.size() >= 3; };
+  const Map record = rig.run();
+  ASSERT_EQ(record.at("stopped"), Value(true));
+  expectGolden(text(record, rig), "stopped_record.json");
 }
 
 TEST(RunnerEvents, BackgroundRunDeliversEventsInOrderAcrossThreads) {
