@@ -554,55 +554,22 @@ Map Run::run() {
     runtimes.set(b->name(), std::move(versions));
   }
 
-  Map record = buildRecord(config_, entries, clock_->wallNow(), context_.machineId, runtimes,
-                           scores ? Value(*scores) : Value(Map{}), startTime, stopped_, context_.suite,
-                           context_.system, targets);
-  if (!scores) record.set("scores", Value());
-  if (box) {
-    Map byPool;
-    for (const auto& [name, result] : *box) {
-      Map copy = result.asMap();
-      copy.erase("score");
-      byPool.set(name, std::move(copy));
-    }
-    record.set("box", std::move(byPool));
-  }
+  RecordParts parts;
+  parts.startTime = startTime;
+  parts.endTime = clock_->wallNow();
+  parts.entries = std::move(entries);
+  parts.machineId = context_.machineId;
+  parts.runtimes = std::move(runtimes);
+  parts.scores = std::move(scores);
+  parts.stopped = stopped_;
+  parts.system = context_.system;
+  parts.targets = std::move(targets);
+  parts.box = std::move(box);
   if (idleSeconds_ > 0.0) timing_.runPhases.set("idle_s", idleSeconds_);
-  record.set("timing", timing_.toJson(runClock()));
-  const Value* verifiedValue = verification.find("verified");
-  Value verified = verifiedValue ? *verifiedValue : Value(false);
-  record.set("verification", std::move(verification));
-  record.set("pack_verified", std::move(verified));
-  Comparability verdict = comparability(record, config_, context_.suite);
-  List reasons(verdict.reasons.begin(), verdict.reasons.end());
-  record.set("comparable", verdict.comparable);
-  record.set("not_comparable_because", reasons);
-
-  std::vector<std::string> localIds;
-  for (const Target& t : targets)
-    if (localOnlyOf(t)) localIds.push_back(t.id());
-  if (!localIds.empty() && scores) {
-    auto isLocal = [&](const std::string& id) { return std::find(localIds.begin(), localIds.end(), id) != localIds.end(); };
-    List sharedEntries;
-    for (const Value& e : entries)
-      if (!(e["target"].isString() && isLocal(e["target"].asString()))) sharedEntries.push_back(e);
-    std::vector<Target> sharedTargets;
-    for (const Target& t : targets)
-      if (!isLocal(t.id())) sharedTargets.push_back(t);
-    Map sharedScores = scoreRun(sharedEntries, context_.suite, sharedTargets, context_.marketedSpec);
-    if (const Value* b = scores->find("box"); b && !b->isNull()) sharedScores.set("box", *b);
-    record.set("local_only", List(localIds.begin(), localIds.end()));
-    record.set("shared_scores", sharedScores);
-    Map sharedCopy = record;
-    sharedCopy.set("scores", std::move(sharedScores));
-    Comparability sharedVerdict = comparability(sharedCopy, config_, context_.suite);
-    record.set("shared_comparable", sharedVerdict.comparable);
-    record.set("shared_not_comparable_because", List(sharedVerdict.reasons.begin(), sharedVerdict.reasons.end()));
-    const LocalOnlyEngine* engine = localOnlyOfId(Value(localIds.front()));
-    reasons.push_back("includes local-only results (" + std::string(engine ? engine->displayName : "") + ")");
-    record.set("comparable", false);
-    record.set("not_comparable_because", std::move(reasons));
-  }
+  parts.timing = timing_.toJson(runClock());
+  parts.verification = std::move(verification);
+  parts.marketedSpec = context_.marketedSpec;
+  Map record = buildRecord(config_, context_.suite, parts);
 
   emit(DoneEvent(record));
   return record;

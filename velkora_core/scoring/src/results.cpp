@@ -1,5 +1,6 @@
 #include "velkora/scoring/results.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -13,9 +14,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "velkora/definitions/local_only.hpp"
 #include "velkora/formats/errors.hpp"
 #include "velkora/formats/pyjson.hpp"
 #include "velkora/formats/scope_guard.hpp"
+#include "velkora/scoring/entries.hpp"
+#include "velkora/scoring/scoring.hpp"
 #include "velkora/stats/clean.hpp"
 #include "velkora/stats/stats.hpp"
 
@@ -113,31 +117,77 @@ Map targetRecord(const Target& target) {
   };
 }
 
-Map buildRecord(const RunConfig& config, const List& entries, std::chrono::system_clock::time_point endTime,
-                const std::string& machineId, const Map& runtimes, const Value& scores,
-                std::chrono::system_clock::time_point startTime, bool stopped, const Suite& suite,
-                const Map& system, const std::vector<Target>& targets) {
-  const std::int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(endTime - startTime).count();
+Map buildRecord(const RunConfig& config, const Suite& suite, const RecordParts& parts) {
+  const std::int64_t micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(parts.endTime - parts.startTime).count();
   List targetList;
-  targetList.reserve(targets.size());
-  for (const Target& t : targets) targetList.emplace_back(targetRecord(t));
-  return Map{
+  targetList.reserve(parts.targets.size());
+  for (const Target& t : parts.targets) targetList.emplace_back(targetRecord(t));
+  Map record{
       {"schema", kResultSchema},
       {"id", uuid4()},
       {"app_version", kAppVersion},
       {"score_version", kScoreVersion},
-      {"machine_id", machineId},
+      {"machine_id", parts.machineId},
       {"suite", Map{{"id", suite.name}, {"version", suite.version}}},
-      {"created", localTimestamp(endTime)},
+      {"created", localTimestamp(parts.endTime)},
       {"duration_s", pyRound(static_cast<double>(micros) / 1e6, 2)},
-      {"stopped", stopped},
-      {"system", system},
-      {"runtimes", runtimes},
+      {"stopped", parts.stopped},
+      {"system", parts.system},
+      {"runtimes", parts.runtimes},
       {"config", config.describe(suite)},
       {"targets", std::move(targetList)},
-      {"entries", entries},
-      {"scores", scores},
+      {"entries", parts.entries},
+      {"scores", parts.scores ? Value(*parts.scores) : Value()},
   };
+  if (parts.box) {
+    Map byPool;
+    for (const auto& [name, result] : *parts.box) {
+      Map copy = result.asMap();
+      copy.erase("score");
+      byPool.set(name, std::move(copy));
+    }
+    record.set("box", std::move(byPool));
+  }
+  record.set("timing", parts.timing);
+  const Value* verified = parts.verification.find("verified");
+  record.set("verification", parts.verification);
+  record.set("pack_verified", verified ? *verified : Value(false));
+  const Comparability verdict = comparability(record, config, suite);
+  List reasons(verdict.reasons.begin(), verdict.reasons.end());
+  record.set("comparable", verdict.comparable);
+  record.set("not_comparable_because", reasons);
+
+  std::vector<std::string> localIds;
+  for (const Target& t : parts.targets)
+    if (localOnlyOf(t)) localIds.push_back(t.id());
+  if (localIds.empty() || !parts.scores) return record;
+
+  // The scores without the local-only targets, and their own verdict.
+  auto isLocal = [&](const std::string& id) {
+    return std::find(localIds.begin(), localIds.end(), id) != localIds.end();
+  };
+  List sharedEntries;
+  for (const Value& e : parts.entries)
+    if (!(e["target"].isString() && isLocal(e["target"].asString()))) sharedEntries.push_back(e);
+  std::vector<Target> sharedTargets;
+  for (const Target& t : parts.targets)
+    if (!isLocal(t.id())) sharedTargets.push_back(t);
+  Map sharedScores = scoreRun(sharedEntries, suite, sharedTargets, parts.marketedSpec);
+  if (const Value* b = parts.scores->find("box"); b && !b->isNull()) sharedScores.set("box", *b);
+  record.set("local_only", List(localIds.begin(), localIds.end()));
+  record.set("shared_scores", sharedScores);
+  Map sharedCopy = record;
+  sharedCopy.set("scores", std::move(sharedScores));
+  const Comparability sharedVerdict = comparability(sharedCopy, config, suite);
+  record.set("shared_comparable", sharedVerdict.comparable);
+  record.set("shared_not_comparable_because", List(sharedVerdict.reasons.begin(), sharedVerdict.reasons.end()));
+  // Both keys keep their places.
+  const LocalOnlyEngine* engine = localOnlyOfId(Value(localIds.front()));
+  reasons.push_back("includes local-only results (" + std::string(engine ? engine->displayName : "") + ")");
+  record.set("comparable", false);
+  record.set("not_comparable_because", std::move(reasons));
+  return record;
 }
 
 std::string toJson(const Map& record) {

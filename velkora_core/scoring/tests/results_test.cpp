@@ -93,37 +93,99 @@ Map record(std::string id = "0123abcd-0000-4000-8000-000000000000") {
 // ---------------------------------------------------------------------------
 // Result record
 
-TEST(BuildRecord, FifteenKeysInOrder) {
+// The parts of a stopped run's record with one target.
+RecordParts stoppedParts(Clock::time_point start, Clock::time_point end) {
+  RecordParts parts;
+  parts.entries = {Map{{"workload", "w"}}};
+  parts.startTime = start;
+  parts.endTime = end;
+  parts.machineId = "machine-1";
+  parts.runtimes = Map{{"mlx", Map{}}};
+  parts.stopped = true;
+  parts.system = Map{{"cpu", "Acme"}};
+  parts.targets = {target()};
+  parts.timing = Map{{"run_s", 2.5}};
+  parts.verification = Map{{"verified", true}, {"manifest", "pinned"}};
+  return parts;
+}
+
+TEST(BuildRecord, KeysInOrder) {
   Suite suite;
   suite.name = "velkora-pack";
   suite.version = "3.3.0";
   const RunConfig config;
   const Clock::time_point start = Clock::now();
   const Clock::time_point end = start + std::chrono::microseconds(2675000);
-  const List entries = {Map{{"workload", "w"}}};
-  const Map record = buildRecord(config, entries, end, "machine-1", Map{{"mlx", Map{}}}, Value(), start, true, suite,
-                                 Map{{"cpu", "Acme"}}, {target()});
+  const RecordParts parts = stoppedParts(start, end);
+  const Map record = buildRecord(config, suite, parts);
   EXPECT_EQ(record.keys(),
-            (std::vector<std::string>{"schema", "id", "app_version", "score_version", "machine_id", "suite", "created",
-                                      "duration_s", "stopped", "system", "runtimes", "config", "targets", "entries",
-                                      "scores"}));
+            (std::vector<std::string>{
+                "schema",   "id",           "app_version",   "score_version", "machine_id",
+                "suite",    "created",      "duration_s",    "stopped",       "system",
+                "runtimes", "config",       "targets",       "entries",       "scores",
+                "timing",   "verification", "pack_verified", "comparable",    "not_comparable_because"}));
   EXPECT_EQ(record.at("schema"), Value("velkora.result/4"));
   EXPECT_EQ(record.at("app_version"), Value("3.3.0"));
   EXPECT_EQ(record.at("score_version"), Value("3.3"));
   EXPECT_EQ(record.at("id").asString().size(), 36u);
+  EXPECT_EQ(record.at("machine_id"), Value("machine-1"));
   EXPECT_EQ(record.at("created"), Value(localTimestamp(end)));
   EXPECT_EQ(pyJsonDumps(record.at("suite")), R"({"id": "velkora-pack", "version": "3.3.0"})");
   EXPECT_EQ(record.at("duration_s"), Value(2.67));
+  EXPECT_EQ(record.at("stopped"), Value(true));
+  EXPECT_EQ(record.at("system"), Value(parts.system));
+  EXPECT_EQ(record.at("runtimes"), Value(parts.runtimes));
   EXPECT_EQ(record.at("config"), Value(config.describe(suite)));
-  EXPECT_EQ(record.at("entries"), Value(entries));
+  EXPECT_EQ(record.at("entries"), Value(parts.entries));
   EXPECT_EQ(pyJsonDumps(record.at("targets")),
             R"([{"id": "coreml:ane", "backend": "coreml", "role": "npu", "name": "Neural Engine", "vendor": "Acme", )"
             R"("device": {"kind": "npu", "model": "A1", "id": "ane0"}}])");
+  EXPECT_EQ(record.at("timing"), Value(parts.timing));
+  EXPECT_EQ(record.at("verification"), Value(parts.verification));
+  EXPECT_EQ(record.at("pack_verified"), Value(true));
+  EXPECT_EQ(record.at("comparable"), Value(false));  // stopped
+  EXPECT_EQ(record.at("not_comparable_because").asList().at(0), Value("stopped"));
   // A stopped run keeps its null scores in the text.
-  EXPECT_NE(toJson(record).find("\n \"scores\": null\n}"), std::string::npos);
+  EXPECT_NE(toJson(record).find("\n \"scores\": null,\n"), std::string::npos);
 
-  const Map other = buildRecord(config, {}, end, "m", {}, Map{}, start, false, suite, {}, {});
+  RecordParts unverified = stoppedParts(start, end);
+  unverified.verification = Map{};
+  const Map other = buildRecord(config, suite, unverified);
   EXPECT_NE(other.at("id"), record.at("id"));
+  EXPECT_EQ(other.at("pack_verified"), Value(false)) << "no verdict counts as not verified";
+}
+
+// The box stage's pools and local-only targets add their keys after the
+// fixed ones; "comparable" and "not_comparable_because" keep their places
+// when the local-only verdict rewrites them.
+TEST(BuildRecord, BoxAndLocalOnlyKeys) {
+  const Clock::time_point start = Clock::now();
+  RecordParts parts = stoppedParts(start, start);
+  parts.stopped = false;
+  Target local = target();
+  local.backend = "onnxruntime";
+  local.key = "trt-rtx-gpu";
+  local.role = "gpu";
+  parts.targets.push_back(local);
+  parts.entries = {Map{{"target", "onnxruntime:trt-rtx-gpu"}}};
+  parts.scores = Map{{"velkora", Value()}, {"box", Map{{"gpu", 190.0}}}};
+  parts.box = Map{{"gpu", Map{{"score", 190.0}, {"cards", List{}}, {"attempts", List{}}}}};
+  const Map record = buildRecord(RunConfig{}, Suite{}, parts);
+  std::vector<std::string> keys = record.keys();
+  EXPECT_EQ(std::vector<std::string>(keys.begin() + 14, keys.end()),
+            (std::vector<std::string>{"scores", "box", "timing", "verification", "pack_verified", "comparable",
+                                      "not_comparable_because", "local_only", "shared_scores", "shared_comparable",
+                                      "shared_not_comparable_because"}));
+  EXPECT_EQ(record.at("box"), Value(Map{{"gpu", Map{{"cards", List{}}, {"attempts", List{}}}}}));
+  EXPECT_EQ(record.at("scores")["box"], Value(Map{{"gpu", 190.0}})) << "the scores keep the box scores";
+  EXPECT_EQ(record.at("local_only"), Value(List{"onnxruntime:trt-rtx-gpu"}));
+  EXPECT_EQ(record.at("shared_scores")["box"], Value(Map{{"gpu", 190.0}}));
+  EXPECT_EQ(record.at("comparable"), Value(false));
+  EXPECT_EQ(record.at("not_comparable_because").asList().back(),
+            Value("includes local-only results (TensorRT for RTX)"));
+
+  parts.scores.reset();  // no scores: no shared ones either
+  EXPECT_FALSE(buildRecord(RunConfig{}, Suite{}, parts).contains("local_only"));
 }
 
 TEST(BuildRecord, DurationRoundsAsPythonDoes) {
@@ -137,8 +199,8 @@ TEST(BuildRecord, DurationRoundsAsPythonDoes) {
   const Clock::time_point start = Clock::now();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.micros);
-    const Map record = buildRecord(RunConfig{}, {}, start + std::chrono::microseconds(c.micros), "m", {}, Value(),
-                                   start, false, Suite{}, {}, {});
+    const Map record =
+        buildRecord(RunConfig{}, Suite{}, stoppedParts(start, start + std::chrono::microseconds(c.micros)));
     EXPECT_EQ(pyJsonDumps(record.at("duration_s")), pyJsonDumps(c.want));
   }
 }

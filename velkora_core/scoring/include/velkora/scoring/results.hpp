@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,14 +29,36 @@ inline constexpr std::size_t kHistoryMaxRows = 200;
 // A target's record map: {"id", "backend", "role", "name", "vendor", "device"}.
 Map targetRecord(const Target& target);
 
-// The record's first fifteen keys, "schema" to "scores". A fresh uuid4 "id";
-// "created" is the local time of `endTime`; "duration_s" the run's length in
-// seconds rounded to 2 decimals. `scores` is stored as given (null for a
-// stopped run).
-Map buildRecord(const RunConfig& config, const List& entries, std::chrono::system_clock::time_point endTime,
-                const std::string& machineId, const Map& runtimes, const Value& scores,
-                std::chrono::system_clock::time_point startTime, bool stopped, const Suite& suite,
-                const Map& system, const std::vector<Target>& targets);
+// What a finished run's record is made of, as the run driver has it at the
+// end of the run.
+struct RecordParts {
+  List entries;
+  std::chrono::system_clock::time_point startTime;
+  std::chrono::system_clock::time_point endTime;
+  std::string machineId;
+  Map runtimes;               // engine name to its versions document
+  std::optional<Map> scores;  // none: no scores (a stopped run)
+  bool stopped = false;
+  Map system;                   // the system facts
+  std::vector<Target> targets;  // every target of the run, in discovery order
+  std::optional<Map> box;       // the box stage's result per pool, each with its "score"
+  Map timing;                   // RunTiming::toJson
+  Map verification;             // the pack verification, with its "verified"
+  Value marketedSpec;           // the chip figure the shared scores are made with
+};
+
+// The whole result record, laid out in its key order, the one place that
+// decides it: "schema", "id" (a fresh uuid4), "app_version",
+// "score_version", "machine_id", "suite", "created" (local time of the end),
+// "duration_s" (rounded to 2 decimals), "stopped", "system", "runtimes",
+// "config", "targets", "entries", "scores" (null without scores); "box" when
+// the stage ran (each pool's result without its "score"); "timing",
+// "verification", "pack_verified", "comparable", "not_comparable_because";
+// and, when some target is local-only and there are scores, "local_only",
+// "shared_scores", "shared_comparable" and "shared_not_comparable_because",
+// the record then not comparable, with a reason naming the local-only
+// engine appended.
+Map buildRecord(const RunConfig& config, const Suite& suite, const RecordParts& parts);
 
 // The record text: the cleaned record as Python-compatible JSON, indent 1.
 std::string toJson(const Map& record);
