@@ -18,9 +18,12 @@ Registry& registry() {
 
 std::string resolveAlias(std::string_view name) { return name == "ort" ? std::string("onnxruntime") : std::string(name); }
 
-std::string joined(const std::vector<std::string>& names) {
+std::string joined(const std::vector<std::string>& texts, std::string_view separator = ", ") {
   std::string out;
-  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  for (const auto& t : texts) {
+    if (!out.empty()) out += separator;
+    out += t;
+  }
   return out;
 }
 
@@ -67,6 +70,11 @@ CreatedBackends createBackends(const std::optional<std::vector<std::string>>& na
       out.backends.push_back(std::move(backend));
     } catch (const ArgumentError& e) {
       out.notes.push_back(e.message());
+    } catch (const EngineLibraryMissing& e) {
+      std::string note = name + ": " + e.what();
+      if (!e.passedOver().empty()) note += " (passed over: " + joined(e.passedOver(), "; ") + ")";
+      out.notes.push_back(std::move(note));
+      for (const std::string& reason : e.passedOver()) out.passedOver.emplace_back(name, reason);
     } catch (const std::exception& e) {
       out.notes.push_back(name + ": " + e.what());
     }

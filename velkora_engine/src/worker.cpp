@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <memory>
@@ -53,6 +54,12 @@ struct Shared {
   bool stopSet() noexcept { return std::atomic_ref<std::int32_t>(stopWord).load(std::memory_order_relaxed) != 0; }
   void send(Map message) { events.push(Event{Event::Kind::Message, {}, std::move(message)}); }
 };
+
+// The log line for a library the engine search passed over; the user sees
+// only the engine's note or error.
+void logPassedOver(const std::string& engine, const std::string& reason) {
+  std::fprintf(stderr, "Velkora note: %s: passed over %s\n", engine.c_str(), reason.c_str());
+}
 
 std::string classAndText() {
   const ErrorDescription d = describeCurrentException();
@@ -126,6 +133,7 @@ class Measuring {
         if (v.isString()) names->push_back(v.asString());
     }
     CreatedBackends created = createBackends(names);
+    for (const auto& [engine, reason] : created.passedOver) logPassedOver(engine, reason);
     List descriptions;
     for (auto& backend : created.backends) descriptions.push_back(describeBackend(*backend));
     List notes;
@@ -141,7 +149,13 @@ class Measuring {
 
   Backend& backendFor(const std::string& name) {
     if (auto it = backends_.find(name); it != backends_.end()) return *it->second;
-    std::unique_ptr<Backend> backend = createBackend(name);
+    std::unique_ptr<Backend> backend;
+    try {
+      backend = createBackend(name);
+    } catch (const EngineLibraryMissing& e) {
+      for (const std::string& reason : e.passedOver()) logPassedOver(name, reason);
+      throw;
+    }
     backend->available();  // fills the targets and the reason
     attach(*backend);
     return *backends_.emplace(name, std::move(backend)).first->second;

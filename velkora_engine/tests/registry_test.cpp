@@ -3,6 +3,7 @@
 // search really runs: folder, file name, probe symbol, binding, abi.
 #include "velkora/registry.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include "engine_test_support.hpp"
@@ -49,30 +50,56 @@ TEST_F(RegistryTest, NotesWordForWord) {
   const Case cases[] = {
       {"ort builds onnxruntime",
        [] { registerOrtBackend("/data", BuildConfig(false, BuildEnv::prod, {}), {}, in("symbols")); },
-       {"ort"}, {"onnxruntime"}, {}},
+       {"ort"},
+       {"onnxruntime"},
+       {}},
       {"a library naming another engine",
        [] { registerOrtBackend("/data", BuildConfig(false, BuildEnv::prod, {}), {}, in("other_engine")); },
-       {"ort"}, {}, {"ort: its library is the litert engine's"}},
+       {"ort"},
+       {},
+       {"ort: its library is the litert engine's"}},
       {"one engine asked twice",
        [] { registerMlxBackend("/data", std::nullopt, in("table")); },
-       {"mlx", "mlx"}, {"mlx"}, {"mlx: its library is the mlx engine's"}},
+       {"mlx", "mlx"},
+       {"mlx"},
+       {"mlx: its library is the mlx engine's"}},
       {"an unknown name",
        [] {
          registerOrtBackend("/data", BuildConfig(false, BuildEnv::prod, {}), {}, in("symbols"));
          registerCoreMLBackend("/data", in("table"));
          registerMlxBackend("/data", std::nullopt, in("table"));
        },
-       {"gpu"}, {}, {"unknown backend 'gpu' (choose from onnxruntime, coreml, mlx)"}},
+       {"gpu"},
+       {},
+       {"unknown backend 'gpu' (choose from onnxruntime, coreml, mlx)"}},
       {"a missing library",
        [] { registerCoreMLBackend("/data", in("nowhere")); },
-       {"coreml"}, {}, {"coreml: Bad state: coreml: backend library not found"}},
+       {"coreml"},
+       {},
+       {"coreml: Bad state: coreml: backend library not found"}},
+      // The note keeps its text and adds why the library was passed over.
       {"abi 1 counts as missing",
        [] { registerMlxBackend("/data", std::nullopt, in("wrong_abi")); },
-       {"mlx"}, {}, {"mlx: Bad state: mlx: backend library not found"}},
+       {"mlx"},
+       {},
+       {"mlx: Bad state: mlx: backend library not found (passed over: " +
+        testEnginePath("wrong_abi", "VelkoraMLXDynamic").string() + ": engine interface version 1, wanted 2)"}},
       {"an entry without table counts as missing",
        [] { registerCoreMLBackend("/data", in("null_entry")); },
-       {"coreml"}, {}, {"coreml: Bad state: coreml: backend library not found"}},
-      {"litert", [] { registerLiteRtBackend("/data", in("symbols")); }, {"litert", "onnxruntime"}, {"litert"},
+       {"coreml"},
+       {},
+       {"coreml: Bad state: coreml: backend library not found (passed over: " +
+        testEnginePath("null_entry", "VelkoraCoreMLDynamic").string() +
+        ": vk_get_api_coreml returned no function table)"}},
+      {"an empty slot the search does not call is no reason to pass a library over",
+       [] { registerCoreMLBackend("/data", in("null_slot")); },
+       {"coreml"},
+       {"coreml"},
+       {}},
+      {"litert",
+       [] { registerLiteRtBackend("/data", in("symbols")); },
+       {"litert", "onnxruntime"},
+       {"litert"},
        {"unknown backend 'onnxruntime' (choose from litert)"}},
   };
   for (const auto& c : cases) {
@@ -83,6 +110,37 @@ TEST_F(RegistryTest, NotesWordForWord) {
     EXPECT_EQ(namesOf(created), c.built);
     EXPECT_EQ(created.notes, c.notes);
   }
+}
+
+// Every library the search looks at and does not take leaves its reason, in
+// search order, on the factory's failure and in the engine's note; the error
+// itself reads as before.
+TEST_F(RegistryTest, AMissingEngineKeepsWhyEachLibraryWasPassedOver) {
+  test_support::TempDir dir("velkora_passed_over");
+  const std::filesystem::path beside = dir.write("bin/libVelkoraMLXDynamic.so", "not a shared library");
+  const std::filesystem::path frameworks = dir.path() / "Frameworks" / "libVelkoraMLXDynamic.so";
+  std::filesystem::create_directories(frameworks.parent_path());
+  std::filesystem::copy_file(testEnginePath("wrong_abi", "VelkoraMLXDynamic"), frameworks);
+  // The loader's own words for the file it refuses.
+  ASSERT_EQ(::dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL), nullptr);
+  const std::vector<std::string> expected = {::dlerror(),
+                                             frameworks.string() + ": engine interface version 1, wanted 2"};
+  ASSERT_NE(expected[0].find(beside.string()), std::string::npos) << expected[0];
+
+  registerMlxBackend("/data", std::nullopt, LibrarySearch{dir.path() / "bin" / "velkora"});
+  try {
+    createBackend("mlx");
+    ADD_FAILURE() << "a backend without a usable library";
+  } catch (const EngineLibraryMissing& e) {
+    EXPECT_STREQ(e.what(), "Bad state: mlx: backend library not found");
+    EXPECT_STREQ(e.className(), "StateError");
+    EXPECT_EQ(e.passedOver(), expected);
+  }
+  const CreatedBackends created = createBackends(std::vector<std::string>{"mlx"});
+  EXPECT_EQ(created.notes, (std::vector<std::string>{"mlx: Bad state: mlx: backend library not found (passed over: " +
+                                                     expected[0] + "; " + expected[1] + ")"}));
+  EXPECT_EQ(created.passedOver,
+            (std::vector<std::pair<std::string, std::string>>{{"mlx", expected[0]}, {"mlx", expected[1]}}));
 }
 
 TEST_F(RegistryTest, EveryCreationIsANewBackend) {

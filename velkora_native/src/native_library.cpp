@@ -1,6 +1,7 @@
 #include "velkora/native_library.hpp"
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <regex>
 #include <system_error>
@@ -12,6 +13,15 @@ namespace velkora {
 namespace fs = std::filesystem;
 
 void* NativeLibrary::symbol(const std::string& name) const { return dlsym(handle_, name.c_str()); }
+
+std::string libraryLocation(const NativeLibrary& library) {
+  if (library.isProcess()) return "the running process";
+  link_map* map = nullptr;
+  if (dlinfo(library.handle(), RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr &&
+      map->l_name[0] != '\0')
+    return map->l_name;
+  return library.path().string();
+}
 
 std::string libraryFileName(std::string_view name) { return "lib" + std::string(name) + ".so"; }
 
@@ -39,13 +49,38 @@ std::vector<fs::path> nativeLibraryCandidates(const fs::path& executable, std::s
 
 namespace {
 
-// A library the loader opens and that exports `probe`, else none. Only the
-// loader's refusal is absorbed.
-std::optional<NativeLibrary> tryOpen(const fs::path& path, const std::string& probe) {
+// The loader's text for its last failure on this thread, which names the
+// file; `fallback` when it has none. Read before any other dl call, which
+// may clear it.
+std::string loaderText(std::string fallback) {
+  const char* text = dlerror();
+  return text != nullptr ? std::string(text) : std::move(fallback);
+}
+
+// What glibc answers when the linker's search finds no file of the name.
+bool notFoundBySearch(const std::string& loaderText) {
+  return loaderText.find("cannot open shared object file: No such file or directory") != std::string::npos;
+}
+
+// A library the loader opens and that exports `probe`, else none with the
+// reason. Only the loader's refusal is absorbed.
+std::optional<NativeLibrary> tryOpen(const fs::path& path, const std::string& probe, bool bySearch,
+                                     PassedOver* passedOver) {
+  dlerror();  // a stale text must not be taken for this call's
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return std::nullopt;
+  if (handle == nullptr) {
+    std::string why = loaderText(path.string() + ": the loader refused it");
+    if (passedOver != nullptr && !(bySearch && notFoundBySearch(why))) passedOver->push_back(std::move(why));
+    return std::nullopt;
+  }
   NativeLibrary library(handle, path, false);
-  if (!library.exports(probe)) return std::nullopt;
+  dlerror();
+  if (!library.exports(probe)) {
+    std::string why = loaderText("");
+    if (why.empty()) why = libraryLocation(library) + ": does not export " + probe;
+    if (passedOver != nullptr) passedOver->push_back(std::move(why));
+    return std::nullopt;
+  }
   return library;
 }
 
@@ -62,7 +97,7 @@ bool isRegularFile(const fs::path& path) {
 
 std::optional<NativeLibrary> openNativeLibraryBeside(const fs::path& executable, std::string_view name,
                                                      std::string_view probeSymbol,
-                                                     std::optional<std::string> linkedSymbol) {
+                                                     std::optional<std::string> linkedSymbol, PassedOver* passedOver) {
   const std::string probe(probeSymbol);
   const std::string inProcess = linkedSymbol ? *linkedSymbol : probe;
   // The application may itself be linked with an engine; an engine's
@@ -75,14 +110,14 @@ std::optional<NativeLibrary> openNativeLibraryBeside(const fs::path& executable,
   }
   for (const fs::path& candidate : nativeLibraryCandidates(executable, name)) {
     if (!isRegularFile(candidate)) continue;
-    if (auto library = tryOpen(candidate, probe)) return library;
+    if (auto library = tryOpen(candidate, probe, false, passedOver)) return library;
   }
-  return tryOpen(libraryFileName(name), probe);
+  return tryOpen(libraryFileName(name), probe, true, passedOver);
 }
 
 std::optional<NativeLibrary> openNativeLibrary(std::string_view name, std::string_view probeSymbol,
-                                               std::optional<std::string> linkedSymbol) {
-  return openNativeLibraryBeside(bundleExecutable(), name, probeSymbol, std::move(linkedSymbol));
+                                               std::optional<std::string> linkedSymbol, PassedOver* passedOver) {
+  return openNativeLibraryBeside(bundleExecutable(), name, probeSymbol, std::move(linkedSymbol), passedOver);
 }
 
 std::string readAscii(const char* buffer) { return std::string(buffer, 64); }

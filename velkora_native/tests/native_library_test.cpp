@@ -95,28 +95,61 @@ TEST(BundleExecutable, IsThisProgramsResolvedPath) {
   EXPECT_TRUE(fs::equivalent(self, "/proc/self/exe"));
 }
 
+// The loader's own text for a file it refuses, or for a library without
+// the symbol.
+std::string loaderRefusal(const fs::path& file) {
+  EXPECT_EQ(dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL), nullptr);
+  const char* text = dlerror();
+  return text ? text : "";
+}
+std::string loaderMissingSymbol(const fs::path& file, const char* symbol) {
+  void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  EXPECT_NE(handle, nullptr);
+  EXPECT_EQ(dlsym(handle, symbol), nullptr);
+  const char* text = dlerror();
+  return text ? text : "";
+}
+
 TEST(OpenNativeLibrary, TakesTheFirstCandidateThatExportsTheProbe) {
+  // Why a candidate is passed over: nothing (no file there), the loader
+  // refuses the file, or the library lacks the probe.
+  enum Passed { None, Refused, NoProbe };
   struct Case {
     const char* what;
     const char* beside;
     const char* frameworks;
     int expectedId;  // -1: none
+    Passed besidePassed = None, frameworksPassed = None;
   };
   const Case cases[] = {
       {"beside wins", "fake_probe_a", "fake_probe_b", 1},
-      {"beside lacks the probe", "fake_no_probe", "fake_probe_b", 2},
+      {"beside lacks the probe", "fake_no_probe", "fake_probe_b", 2, NoProbe},
       {"only in Frameworks", "", "fake_probe_a", 1},
-      {"loader refuses beside", "garbage", "fake_probe_b", 2},
+      {"loader refuses beside", "garbage", "fake_probe_b", 2, Refused},
       {"a folder is no candidate", "folder", "fake_probe_b", 2},
-      {"no candidate has the probe", "fake_no_probe", "fake_no_probe", -1},
-      {"nothing anywhere", "", "", -1},
+      {"no candidate has the probe", "fake_no_probe", "fake_no_probe", -1, NoProbe, NoProbe},
+      {"nothing anywhere", "", "", -1},  // nor does the linker's search find one
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Layout layout;
     layout.put("bin", "vk_search_case", c.beside);
     layout.put("Frameworks", "vk_search_case", c.frameworks);
-    auto library = openNativeLibraryBeside(layout.executable(), "vk_search_case", "vk_test_probe");
+    PassedOver passedOver;
+    auto library =
+        openNativeLibraryBeside(layout.executable(), "vk_search_case", "vk_test_probe", std::nullopt, &passedOver);
+    PassedOver expected;
+    for (const auto& [where, passed] :
+         {std::pair{"bin", c.besidePassed}, std::pair{"Frameworks", c.frameworksPassed}}) {
+      const fs::path file = layout.slot(where, "vk_search_case");
+      if (passed == None) continue;
+      expected.push_back(passed == Refused ? loaderRefusal(file) : loaderMissingSymbol(file, "vk_test_probe"));
+      EXPECT_NE(expected.back().find(file.string()), std::string::npos) << expected.back() << " names the file";
+    }
+    EXPECT_EQ(passedOver, expected);
+    EXPECT_EQ(openNativeLibraryBeside(layout.executable(), "vk_search_case", "vk_test_probe").has_value(),
+              library.has_value())
+        << "the same search without reasons";
     if (c.expectedId < 0) {
       EXPECT_FALSE(library.has_value());
       continue;
@@ -150,6 +183,18 @@ TEST(OpenNativeLibrary, FallsBackToTheLinkersSearch) {
   ASSERT_TRUE(library.has_value());
   EXPECT_EQ(library->path(), fs::path("libvelkora_native.so"));
   EXPECT_TRUE(library->exports("vkn_sha256_file"));
+  // Where the search found it, for the reasons a loader gives.
+  EXPECT_TRUE(fs::equivalent(libraryLocation(*library), fs::path(VELKORA_TEST_STAGE_DIR) / "libvelkora_native.so"));
+
+  // Found by the search but without the probe: passed over with the
+  // loader's text, which names the file it found.
+  PassedOver passedOver;
+  EXPECT_FALSE(
+      openNativeLibraryBeside(layout.executable(), "velkora_native", "vk_no_such_probe", std::nullopt, &passedOver)
+          .has_value());
+  ASSERT_EQ(passedOver.size(), 1u);
+  EXPECT_NE(passedOver[0].find(libraryLocation(*library)), std::string::npos) << passedOver[0];
+  EXPECT_NE(passedOver[0].find("vk_no_such_probe"), std::string::npos) << passedOver[0];
 }
 
 TEST(OpenNativeLibrary, TheProcessAnswersForWhatItAlreadyExports) {

@@ -180,7 +180,7 @@ class WorkerProgramTest : public ::testing::Test {
   std::unique_ptr<WorkerProcess> start(std::map<std::string, std::string> env,
                                        const fs::path& pack = VELKORA_TINY_PACK,
                                        const std::string& program = VELKORA_WORKER_PROGRAM) {
-    env["LD_LIBRARY_PATH"] = std::string(VELKORA_TEST_ENGINES_DIR) + "/table";
+    env.try_emplace("LD_LIBRARY_PATH", std::string(VELKORA_TEST_ENGINES_DIR) + "/table");
     return std::make_unique<WorkerProcess>(
         std::vector<std::string>{program, "worker", "--workloads", pack.string(), "--data", data_.path().string()},
         env, data_.path() / "stderr.txt");
@@ -232,6 +232,35 @@ TEST_F(WorkerProgramTest, AnswersDescribeAndAJobThenQuits) {
   w->send(Map{{"type", "quit"}});
   EXPECT_EQ(w->waitExit(), 0);
   for (const auto& line : w->allLines) EXPECT_EQ(line.rfind(std::string(kWorkerLinePrefix), 0), 0u) << line;
+}
+
+// A library the engine search passes over is written to the worker's
+// standard error and into the engine's note; the job's error reads as before.
+TEST_F(WorkerProgramTest, PassedOverLibrariesGoToStandardErrorAndTheNote) {
+  const std::string wrongAbi = std::string(VELKORA_TEST_ENGINES_DIR) + "/wrong_abi";
+  auto w = start({{"LD_LIBRARY_PATH", wrongAbi}});
+  ASSERT_TRUE(w->nextOf("ready")) << stderrText();
+  const std::string reason = wrongAbi + "/libVelkoraMLXDynamic.so: engine interface version 1, wanted 2";
+
+  w->send(Map{{"type", "describe"}, {"backends", List{"mlx"}}});
+  auto backends = w->nextOf("backends");
+  ASSERT_TRUE(backends) << stderrText();
+  EXPECT_EQ(backends->at("backends"), Value(List{}));
+  EXPECT_EQ(backends->at("notes"),
+            Value(List{"mlx: Bad state: mlx: backend library not found (passed over: " + reason + ")"}));
+
+  w->send(peakJob(cfgOf(0.01, 10)));
+  auto error = w->nextOf("error");
+  ASSERT_TRUE(error) << stderrText();
+  EXPECT_EQ(error->at("message"), Value("StateError: Bad state: mlx: backend library not found"));
+
+  w->send(Map{{"type", "quit"}});
+  EXPECT_EQ(w->waitExit(), 0);
+  const std::string log = stderrText();
+  const std::string line = "Velkora note: mlx: passed over " + reason + "\n";
+  const std::size_t first = log.find(line);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find(line, first + line.size()), std::string::npos) << "the job's search logs its own: " << log;
 }
 
 TEST_F(WorkerProgramTest, JobErrorsLeaveTheWorkerReady) {

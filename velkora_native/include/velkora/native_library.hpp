@@ -37,6 +37,15 @@ class NativeLibrary {
   bool isProcess_;
 };
 
+// Why a search passed over each library it looked at, in search order: the
+// loader's own text (which names the file), or the file and why it could
+// not be used.
+using PassedOver = std::vector<std::string>;
+
+// The file the loader took the library from: its full path also when the
+// linker's search found it by name; "the running process" for the process.
+std::string libraryLocation(const NativeLibrary& library);
+
 // "lib" + name + ".so".
 std::string libraryFileName(std::string_view name);
 
@@ -59,16 +68,20 @@ std::vector<std::filesystem::path> nativeLibraryCandidates(const std::filesystem
 // When the process already exports `linkedSymbol` (default: the probe
 // symbol), the answer is the process; "vk_abi_version" is never looked for
 // in the process, since the application itself may be linked with an engine.
-// A library the loader refuses is passed over; any other failure (a
-// candidate whose existence cannot be checked) throws FileSystemError.
+// A library the loader refuses, or one without the probe, is passed over,
+// its reason appended to `passedOver` when given (a candidate that is no
+// file, and a name the linker's search does not find, are no library and
+// leave none); any other failure (a candidate whose existence cannot be
+// checked) throws FileSystemError.
 std::optional<NativeLibrary> openNativeLibrary(std::string_view name, std::string_view probeSymbol,
-                                               std::optional<std::string> linkedSymbol = std::nullopt);
+                                               std::optional<std::string> linkedSymbol = std::nullopt,
+                                               PassedOver* passedOver = nullptr);
 
 // The same search for a given executable path instead of the running one.
-std::optional<NativeLibrary> openNativeLibraryBeside(const std::filesystem::path& executable,
-                                                     std::string_view name,
+std::optional<NativeLibrary> openNativeLibraryBeside(const std::filesystem::path& executable, std::string_view name,
                                                      std::string_view probeSymbol,
-                                                     std::optional<std::string> linkedSymbol = std::nullopt);
+                                                     std::optional<std::string> linkedSymbol = std::nullopt,
+                                                     PassedOver* passedOver = nullptr);
 
 // The text in exactly the first 64 bytes of `buffer` (no terminator search).
 std::string readAscii(const char* buffer);
