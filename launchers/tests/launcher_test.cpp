@@ -2,27 +2,30 @@
 // in temporary folders beside a stand-in worker that reports what it got.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "velkora/test_support/child_process.hpp"
 #include "velkora/test_support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+using velkora::test_support::ChildResult;
+using velkora::test_support::ChildSpec;
+using velkora::test_support::runChild;
 using velkora::test_support::TempDir;
 
 struct Launcher {
@@ -31,76 +34,17 @@ struct Launcher {
 };
 const Launcher kLaunchers[] = {{"velkora-worker", WORKER_LAUNCHER}, {"velkora-cli", CLI_LAUNCHER}};
 
-struct Outcome {
-  pid_t pid = -1;
-  int status = -1;  // exit status, or 128 + signal
-  std::string out;
-  std::string err;
-};
-
-void readBoth(int outFd, int errFd, std::string& out, std::string& err) {
-  pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-  std::string* sinks[2] = {&out, &err};
-  int open = 2;
-  while (open > 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-}
-
-// Starts `program` with exactly `argv` (argv[0] included). In the child,
-// `prepare` runs first (change folder, ...) and `start` replaces execv.
-Outcome run(const std::string& program, const std::vector<std::string>& argv,
-            const std::vector<std::string>& env = {}, int cwdFd = -1, int execFd = -1) {
-  int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe failed");
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> envText;
-  for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
-  for (const auto& e : env) envText.push_back(e);
-  std::vector<char*> envp;
-  for (auto& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    close(out[0]);
-    close(err[0]);
-    if (cwdFd >= 0 && fchdir(cwdFd) != 0) _exit(98);
-    if (execFd >= 0) {
-      fexecve(execFd, args.data(), envp.data());
-    } else {
-      execve(program.c_str(), args.data(), envp.data());
-    }
-    _exit(99);
-  }
-  close(out[1]);
-  close(err[1]);
-  Outcome o;
-  o.pid = pid;
-  readBoth(out[0], err[0], o.out, o.err);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return o;
+// Starts `program` with exactly `argv` (argv[0] included), in the folder
+// `cwdFd` or as the open file `execFd` when given.
+ChildResult run(const std::string& program, const std::vector<std::string>& argv,
+                std::map<std::string, std::optional<std::string>> env = {}, int cwdFd = -1, int execFd = -1) {
+  ChildSpec spec;
+  spec.args = argv;
+  spec.program = program;
+  spec.env = std::move(env);
+  spec.cwdFd = cwdFd;
+  spec.execFd = execFd;
+  return runChild(spec);
 }
 
 std::vector<std::string> fields(const std::string& out) {
@@ -122,7 +66,7 @@ struct Report {
   std::vector<std::string> argv;
 };
 
-std::optional<Report> report(const Outcome& o) {
+std::optional<Report> report(const ChildResult& o) {
   const auto f = fields(o.out);
   if (f.size() < 2) return std::nullopt;
   return Report{static_cast<pid_t>(std::stol(f[0])), f[1], std::vector<std::string>(f.begin() + 2, f.end())};
@@ -157,7 +101,7 @@ TEST(Launcher, BecomesTheWorkerWithTheArgumentsUnchanged) {
         SCOPED_TRACE("argv[0] " + argv0);
         std::vector<std::string> argv = {argv0};
         argv.insert(argv.end(), args.begin(), args.end());
-        const Outcome o = run(launcher, argv);
+        const ChildResult o = run(launcher, argv);
         EXPECT_EQ(o.status, 0) << o.err;
         EXPECT_EQ(o.err, "");
         const auto r = report(o);
@@ -177,7 +121,7 @@ TEST(Launcher, TheWorkersExitStatusIsTheCallers) {
     const fs::path launcher = layOut(dir.path(), l);
     for (int code : {0, 3, 70, 126, 127}) {
       SCOPED_TRACE("exit " + std::to_string(code));
-      EXPECT_EQ(run(launcher, {"x"}, {"VELKORA_STAND_IN_EXIT=" + std::to_string(code)}).status, code);
+      EXPECT_EQ(run(launcher, {"x"}, {{"VELKORA_STAND_IN_EXIT", std::to_string(code)}}).status, code);
     }
   }
 }
@@ -213,7 +157,7 @@ TEST(Launcher, WorkerThatCannotRunIs126WithTheSystemsText) {
       const fs::path launcher = layOut(dir.path(), l, false);
       const fs::path worker = dir.path() / "velkora-worker-x86_64";
       c.makeWorker(worker);
-      const Outcome o = run(launcher, {launcher.string(), "worker"});
+      const ChildResult o = run(launcher, {launcher.string(), "worker"});
       EXPECT_EQ(o.status, 126);
       EXPECT_EQ(o.err, "velkora: cannot run " + worker.string() + ": " + c.errorText + "\n");
       EXPECT_EQ(o.out, "");
@@ -234,7 +178,7 @@ TEST(Launcher, UnlocatableLauncherIs127) {
     ssize_t n;
     while ((n = read(src, buf, sizeof buf)) > 0) ASSERT_EQ(write(fd, buf, static_cast<size_t>(n)), n);
     close(src);
-    const Outcome o = run("", {l.name, "worker"}, {}, -1, fd);
+    const ChildResult o = run("", {l.name, "worker"}, {}, -1, fd);
     close(fd);
     EXPECT_EQ(o.status, 127);
     EXPECT_EQ(o.err, "velkora: cannot locate the launcher\n");
@@ -266,7 +210,7 @@ TEST(Launcher, SymlinksLeadToTheRealLocation) {
         target = dir.path() / "hop";
       }
       fs::create_symlink(target, link);
-      const Outcome o = run(link, {link.string(), "fetch", "--remove"});
+      const ChildResult o = run(link, {link.string(), "fetch", "--remove"});
       EXPECT_EQ(o.status, 0) << o.err;
       const auto r = report(o);
       ASSERT_TRUE(r.has_value());
@@ -329,7 +273,7 @@ TEST(Launcher, LongPaths) {
       const std::string self = folder + "/" + l.name;
       const std::string worker = folder + "/velkora-worker-x86_64";
       // Started by a relative name from inside the deep folder.
-      const Outcome o = run(std::string("./") + l.name, {l.name, "worker", "--data", "D"}, {}, deep);
+      const ChildResult o = run(std::string("./") + l.name, {l.name, "worker", "--data", "D"}, {}, deep);
       close(deep);
       if (self.size() >= PATH_MAX) {
         EXPECT_EQ(o.status, 127);

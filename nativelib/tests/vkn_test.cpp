@@ -21,12 +21,18 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "velkora/test_support/child_process.hpp"
 #include "velkora/test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
+using velkora::test_support::ChildResult;
+using velkora::test_support::ChildSpec;
+using velkora::test_support::runChild;
+using velkora::test_support::runForked;
 
 namespace {
 
@@ -189,21 +195,21 @@ TEST(VknSha256File, FailuresLeaveTheOutputAlone) {
 // ---- exports -------------------------------------------------------------------
 
 TEST(VknExports, ExactlyTheSevenFunctions) {
-  const std::string cmd = std::string("nm -D --defined-only '") + VKN_LIB_PATH + "'";
-  FILE* pipe = popen(cmd.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
+  ChildSpec nm;
+  nm.args = {"nm", "-D", "--defined-only", VKN_LIB_PATH};
+  const ChildResult listed = runChild(nm);
+  ASSERT_EQ(listed.status, 0) << listed.err;
   std::set<std::string> names;
   std::set<std::string> functions;
-  char line[4096];
-  while (std::fgets(line, sizeof line, pipe) != nullptr) {
-    char value[64], type[8], name[2048];
-    if (std::sscanf(line, "%63s %7s %2047s", value, type, name) != 3) continue;
-    std::string symbol(name);
+  std::istringstream lines(listed.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string value, type, symbol;
+    if (!(fields >> value >> type >> symbol)) continue;
     symbol = symbol.substr(0, symbol.find('@'));
     names.insert(symbol);
-    if (std::strcmp(type, "T") == 0) functions.insert(symbol);
+    if (type == "T") functions.insert(symbol);
   }
-  ASSERT_EQ(pclose(pipe), 0) << cmd;
   const std::set<std::string> expected = {
       "vkn_abi_version", "vkn_sha256_bytes",     "vkn_sha256_file", "vkn_free_bytes",
       "vkn_monotonic_ns", "vkn_kill_with_parent", "vkn_build_key",
@@ -246,17 +252,6 @@ TEST(VknMonotonic, IsTheMonotonicClockInNanoseconds) {
 
 // ---- kill with parent ----------------------------------------------------------------
 
-// Runs `body` in a forked child and answers its exit status (or 128 + signal).
-template <class Body>
-int inChild(Body body) {
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 TEST(VknKillWithParent, SetsAndClearsTheParentDeathSignal) {
   struct Case {
     int64_t signal;
@@ -270,7 +265,7 @@ TEST(VknKillWithParent, SetsAndClearsTheParentDeathSignal) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("signal " + std::to_string(c.signal));
-    const int status = inChild([&] {
+    const int status = runForked([&] {
       if (prctl(PR_SET_PDEATHSIG, SIGHUP) != 0) return 90;
       if (vkn_kill_with_parent(c.signal) != c.result) return 91;
       int setting = -1;
@@ -287,7 +282,7 @@ TEST(VknKillWithParent, SetsAndClearsTheParentDeathSignal) {
 TEST(VknKillWithParent, ChildDiesWithItsParent) {
   for (int64_t requested : {int64_t{SIGTERM}, int64_t{0}}) {
     SCOPED_TRACE("requested " + std::to_string(requested));
-    const int status = inChild([requested] {
+    const int status = runForked([requested] {
       if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 80;
       int ready[2], pidPipe[2];
       if (pipe(ready) != 0 || pipe(pidPipe) != 0) return 81;

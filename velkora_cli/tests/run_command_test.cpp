@@ -1,18 +1,13 @@
 // `velkora-cli run` as a user runs it: the launcher from the stage folder,
 // real worker processes, the scripted test engines found through the dynamic
 // linker's path, and the tiny pack.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -22,9 +17,11 @@
 
 #include "velkora/formats/pyjson.hpp"
 #include "velkora/store/store_lock.hpp"
+#include "velkora/test_support/child_process.hpp"
+#include "velkora/test_support/files.hpp"
+#include "velkora/test_support/python.hpp"
+#include "velkora/test_support/stage_layout.hpp"
 #include "velkora/test_support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace velkora {
 namespace {
@@ -34,32 +31,16 @@ using namespace std::chrono_literals;
 
 using test_support::TempDir;
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_support::readFile;
 
 // The installed layout without the real engine plug-ins, so the runs here use
 // the scripted test engines found through the linker's path. Made once per
-// test program; files are hard-linked where the file system allows.
+// test program.
 const std::string& cliProgram() {
-  static const std::string program = [] {
-    const fs::path stage = fs::path(VELKORA_CLI_PROGRAM).parent_path();
-    const fs::path layout = fs::temp_directory_path() / ("velkora_run_layout_" + std::to_string(::getpid()));
-    fs::remove_all(layout);
-    fs::create_directories(layout);
-    for (const char* name : {"velkora-cli", "velkora-worker", "velkora-worker-x86_64", "libvelkora_native.so"}) {
-      if (!fs::exists(stage / name)) continue;
-      std::error_code ec;
-      fs::create_hard_link(stage / name, layout / name, ec);
-      if (ec) fs::copy_file(stage / name, layout / name);
-    }
-    std::atexit([] {
-      std::error_code ignored;
-      fs::remove_all(fs::temp_directory_path() / ("velkora_run_layout_" + std::to_string(::getpid())), ignored);
-    });
-    return (layout / "velkora-cli").string();
-  }();
+  static const auto layout = test_support::layOutStage(
+      fs::path(VELKORA_CLI_PROGRAM).parent_path(),
+      {"velkora-cli", "velkora-worker", "velkora-worker-x86_64", "libvelkora_native.so"}, "velkora_run_layout");
+  static const std::string program = (layout->path() / "velkora-cli").string();
   return program;
 }
 
@@ -67,90 +48,36 @@ const std::string& cliProgram() {
 // job), so a test can signal the group the way Ctrl-C at a terminal does.
 class Cli {
  public:
-  Cli(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, const fs::path& errFile) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> envText;
-    for (char** e = environ; *e; ++e) {
-      const std::string item(*e);
-      if (!env.count(item.substr(0, item.find('=')))) envText.push_back(item);
-    }
-    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-    std::vector<std::string> all{cliProgram()};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const int errFd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      const int devnull = ::open("/dev/null", O_RDONLY);
-      ::dup2(devnull, 0);
-      ::dup2(out[1], 1);
-      ::dup2(errFd, 2);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::setpgid(pid_, pid_);
-    ::close(out[1]);
-    ::close(errFd);
-    out_ = out[0];
-  }
-  ~Cli() {
-    if (pid_ > 0 && !status_) {
-      ::kill(-pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
+  Cli(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, const fs::path& errFile)
+      : child_([&] {
+          test_support::ChildSpec spec;
+          spec.args = {cliProgram()};
+          spec.args.insert(spec.args.end(), args.begin(), args.end());
+          for (const auto& [k, v] : env) spec.env[k] = v;
+          spec.in = test_support::Stream::null();
+          spec.err = test_support::Stream::toFile(errFile);
+          spec.ownGroup = true;
+          return spec;
+        }()) {}
 
   // Reads standard output until `text` appears or the time is up.
   bool waitFor(const std::string& text, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (output_.find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > end || !readSome(100)) return output_.find(text) != std::string::npos;
-    }
-    return true;
+    return child_.waitForOutput([&](const std::string& out) { return out.find(text) != std::string::npos; }, limit);
   }
   // Reads to the end and waits for the exit status; none on time-out.
   std::optional<int> finish(std::chrono::seconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end && readSome(100)) {
-    }
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return status_;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
+    child_.waitForEndOfOutput(limit);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    return child_.wait(std::max(left, std::chrono::milliseconds(0)));
   }
-  void interrupt() const { ::kill(-pid_, SIGINT); }
+  void interrupt() { child_.signal(SIGINT); }
   // True while any process of the command's group is alive (workers too).
-  bool groupAlive() const { return ::kill(-pid_, 0) == 0; }
-  const std::string& output() const { return output_; }
+  bool groupAlive() const { return child_.groupAlive(); }
+  std::string output() const { return child_.out(); }
 
  private:
-  // False at the end of the output.
-  bool readSome(int timeoutMs) {
-    pollfd p{out_, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) <= 0) return true;
-    char buf[4096];
-    const ssize_t n = ::read(out_, buf, sizeof buf);
-    if (n <= 0) return false;
-    output_.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string output_;
-  std::optional<int> status_;
+  test_support::ChildProcess child_;
 };
 
 class RunCommandTest : public ::testing::Test {
@@ -188,7 +115,7 @@ TEST_F(RunCommandTest, QuickRunSavesARecordAndItsHistoryRow) {
   Cli cli(args({"--quick"}), engineEnv({{"VKTEST_VIRTUAL_CLOCK", "1"}}), errFile());
   const std::optional<int> status = cli.finish(240s);
   ASSERT_TRUE(status.has_value()) << cli.output();
-  ASSERT_EQ(*status, 0) << cli.output() << readAll(errFile());
+  ASSERT_EQ(*status, 0) << cli.output() << readFile(errFile());
 
   const std::string& out = cli.output();
   EXPECT_NE(out.find("steps planned"), std::string::npos) << out;
@@ -204,23 +131,20 @@ TEST_F(RunCommandTest, QuickRunSavesARecordAndItsHistoryRow) {
   const fs::path record = out.substr(at + 8, out.find('\n', at) - at - 8);
   EXPECT_EQ(record.parent_path(), data_.path() / "results");
   ASSERT_TRUE(fs::is_regular_file(record));
-  const Value doc = parseJson(readAll(record));
+  const Value doc = parseJson(readFile(record));
   EXPECT_EQ(doc["schema"], Value("velkora.result/4"));
   EXPECT_EQ(doc["stopped"], Value(false));
   EXPECT_EQ(doc["config"]["quick"], Value(true));
   EXPECT_TRUE(doc["machine_id"].isString());
   EXPECT_EQ(savedRecords(), 1u);
 
-  const Value history = parseJson(readAll(data_.path() / "history_v2.json"));
+  const Value history = parseJson(readFile(data_.path() / "history_v2.json"));
   ASSERT_TRUE(history.isList());
   ASSERT_EQ(history.asList().size(), 1u);
   EXPECT_EQ(history.asList()[0]["id"], doc["id"]);
 
   // Python reads the record and writes it back byte for byte.
-  const std::string script = "import json,sys; t=open(sys.argv[1],encoding='utf-8').read(); "
-                             "sys.exit(0 if json.dumps(json.loads(t), indent=1) == t else 3)";
-  const std::string command = "/usr/bin/python3 -c \"" + script + "\" '" + record.string() + "'";
-  EXPECT_EQ(std::system(command.c_str()), 0);
+  EXPECT_TRUE(test_support::pythonRewritesJsonUnchanged(record));
 
   EXPECT_TRUE(groupEnds(cli));  // every worker ended with the run
 }
@@ -228,12 +152,12 @@ TEST_F(RunCommandTest, QuickRunSavesARecordAndItsHistoryRow) {
 TEST_F(RunCommandTest, CtrlCStopsTheRunAndSavesNothing) {
   // Attempts slow enough that the stop lands inside one.
   Cli cli(args(), engineEnv({{"VKTEST_PREDICT_SECONDS", "0.05"}}), errFile());
-  ASSERT_TRUE(cli.waitFor("[1/", 120s)) << cli.output() << readAll(errFile());
+  ASSERT_TRUE(cli.waitFor("[1/", 120s)) << cli.output() << readFile(errFile());
   std::this_thread::sleep_for(500ms);
   cli.interrupt();  // the whole group, as a terminal does
   const std::optional<int> status = cli.finish(60s);
   ASSERT_TRUE(status.has_value()) << cli.output();
-  EXPECT_EQ(*status, 130) << cli.output() << readAll(errFile());
+  EXPECT_EQ(*status, 130) << cli.output() << readFile(errFile());
   EXPECT_NE(cli.output().find("Stopping"), std::string::npos) << cli.output();
   EXPECT_NE(cli.output().find("Run stopped; nothing was saved."), std::string::npos) << cli.output();
   EXPECT_EQ(savedRecords(), 0u);
@@ -246,7 +170,7 @@ TEST_F(RunCommandTest, CtrlCStopsTheRunAndSavesNothing) {
 
 TEST_F(RunCommandTest, SecondCtrlCEndsAtOnce) {
   Cli cli(args(), engineEnv({{"VKTEST_PREDICT_SECONDS", "0.05"}}), errFile());
-  ASSERT_TRUE(cli.waitFor("[1/", 120s)) << cli.output() << readAll(errFile());
+  ASSERT_TRUE(cli.waitFor("[1/", 120s)) << cli.output() << readFile(errFile());
   cli.interrupt();
   ASSERT_TRUE(cli.waitFor("Stopping", 10s)) << cli.output();
   const auto started = std::chrono::steady_clock::now();
@@ -268,30 +192,30 @@ TEST_F(RunCommandTest, FailuresExitWithOneAndSayWhy) {
     ASSERT_TRUE(held.has_value());
     Cli cli(args({"--quick"}), engineEnv(), errFile());
     EXPECT_EQ(cli.finish(60s), std::optional<int>(1));
-    EXPECT_NE(readAll(errFile()).find("A benchmark or another download is using the Velkora files."),
+    EXPECT_NE(readFile(errFile()).find("A benchmark or another download is using the Velkora files."),
               std::string::npos)
-        << readAll(errFile());
+        << readFile(errFile());
   }
   {
     SCOPED_TRACE("no engine measures anything");
     Cli cli(args({"--quick"}), engineEnv({{"VKTEST_AVAILABLE", "0"}}), errFile());
     EXPECT_EQ(cli.finish(120s), std::optional<int>(1));
-    EXPECT_NE(readAll(errFile()).find("No measurement succeeded"), std::string::npos) << readAll(errFile());
+    EXPECT_NE(readFile(errFile()).find("No measurement succeeded"), std::string::npos) << readFile(errFile());
   }
   {
     SCOPED_TRACE("pack files missing");
     Cli cli({"run", "--quick", "--data", data_.path().string(), "--workloads", VELKORA_TINY_PACK}, engineEnv(),
             errFile());
     EXPECT_EQ(cli.finish(120s), std::optional<int>(1));
-    EXPECT_NE(readAll(errFile()).find("files this run needs have not been downloaded"), std::string::npos)
-        << readAll(errFile());
+    EXPECT_NE(readFile(errFile()).find("files this run needs have not been downloaded"), std::string::npos)
+        << readFile(errFile());
   }
   {
     SCOPED_TRACE("no pack");
     Cli cli({"run", "--data", data_.path().string(), "--workloads", (dir_.path() / "nothing").string()}, engineEnv(),
             errFile());
     EXPECT_EQ(cli.finish(60s), std::optional<int>(1));
-    EXPECT_NE(readAll(errFile()).find("velkora-cli run: "), std::string::npos);
+    EXPECT_NE(readFile(errFile()).find("velkora-cli run: "), std::string::npos);
   }
   EXPECT_EQ(savedRecords(), 0u);
 }

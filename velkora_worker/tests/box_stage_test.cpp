@@ -1,7 +1,6 @@
 // The box stage end to end: two real worker processes started through the
 // launcher, the scripted test engine's two identical discrete cards, the real
 // clock and the hand-made tiny pack.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +19,10 @@
 
 #include "velkora/measure/executor_process.hpp"
 #include "velkora/run/box.hpp"
+#include "velkora/test_support/child_process.hpp"
+#include "velkora/test_support/env.hpp"
+#include "velkora/test_support/stage_layout.hpp"
+#include "velkora/test_support/temp_dir.hpp"
 
 namespace velkora {
 namespace {
@@ -30,22 +33,6 @@ namespace fs = std::filesystem;
 constexpr double kPredictSeconds = 0.02;
 // Operations of one call of the pack's peak workload.
 constexpr double kPeakFlops = 1024.0;
-
-// The installed worker layout without the real engine plug-ins, so the
-// registry finds the scripted test engine through the linker's path.
-fs::path workerLayout() {
-  const fs::path stage = fs::path(VELKORA_WORKER_LAUNCHER).parent_path();
-  const fs::path layout = fs::temp_directory_path() / ("velkora_box_layout_" + std::to_string(::getpid()));
-  fs::remove_all(layout);
-  fs::create_directories(layout);
-  for (const char* name : {"velkora-worker", "velkora-worker-x86_64", "velkora-worker-arm64", "libvelkora_native.so"}) {
-    if (!fs::exists(stage / name)) continue;
-    std::error_code ec;
-    fs::create_hard_link(stage / name, layout / name, ec);
-    if (ec) fs::copy_file(stage / name, layout / name);
-  }
-  return layout;
-}
 
 // A ProcessExecutor that records the windows its cards were released into
 // and how often it was closed. One attempt at a time, as any executor.
@@ -106,16 +93,22 @@ class BoxStageEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     // The workers inherit this environment.
-    ::setenv("LD_LIBRARY_PATH", (std::string(VELKORA_TEST_ENGINES_DIR) + "/table").c_str(), 1);
-    ::setenv("VKTEST_PREDICT_SECONDS", std::to_string(kPredictSeconds).c_str(), 1);
-    ::unsetenv("VKTEST_VIRTUAL_CLOCK");
-    ::unsetenv("VKTEST_TARGETS");
+    env_.set("LD_LIBRARY_PATH", std::string(VELKORA_TEST_ENGINES_DIR) + "/table");
+    env_.set("VKTEST_PREDICT_SECONDS", std::to_string(kPredictSeconds));
+    env_.set("VKTEST_VIRTUAL_CLOCK", std::nullopt);
+    env_.set("VKTEST_TARGETS", std::nullopt);
 
-    layout_ = workerLayout();
-    data_ = fs::temp_directory_path() / ("velkora_box_data_" + std::to_string(::getpid()));
-    fs::remove_all(data_);
-    fs::create_directories(data_);
-    command_ = {(layout_ / "velkora-worker").string(), "worker", "--workloads", VELKORA_TINY_PACK, "--data",
+    // The installed worker layout without the real engine plug-ins, so the
+    // registry finds the scripted test engine through the linker's path.
+    layout_ = test_support::layOutStage(
+        fs::path(VELKORA_WORKER_LAUNCHER).parent_path(),
+        {"velkora-worker", "velkora-worker-x86_64", "velkora-worker-arm64", "libvelkora_native.so"},
+        "velkora_box_layout");
+    command_ = {(layout_->path() / "velkora-worker").string(),
+                "worker",
+                "--workloads",
+                VELKORA_TINY_PACK,
+                "--data",
                 data_.string()};
 
     main_ = std::make_shared<RecordingExecutor>(command_, data_);
@@ -147,12 +140,7 @@ class BoxStageEndToEnd : public ::testing::Test {
     scores_ = Map{{"targets", scoreTargets}};
   }
 
-  void TearDown() override {
-    main_->close();
-    std::error_code ec;
-    fs::remove_all(layout_, ec);
-    fs::remove_all(data_, ec);
-  }
+  void TearDown() override { main_->close(); }
 
   std::optional<Map> runStage() {
     auto clock = [] {
@@ -168,8 +156,10 @@ class BoxStageEndToEnd : public ::testing::Test {
 
   static constexpr double kSoloTops = kPeakFlops / kPredictSeconds / 1e12;
 
-  fs::path layout_;
-  fs::path data_;
+  test_support::ScopedEnv env_;
+  std::unique_ptr<test_support::TempDir> layout_;
+  test_support::TempDir dataDir_{"velkora_box_data"};
+  const fs::path data_ = dataDir_.path();
   std::vector<std::string> command_;
   std::shared_ptr<RecordingExecutor> main_;
   std::mutex mutex_;
@@ -266,9 +256,7 @@ TEST_F(BoxStageEndToEnd, TwoWorkersMeasureTheTwoCardsInSharedWindows) {
   EXPECT_TRUE(main_->workerPid());
 
   main_->close();
-  errno = 0;
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child process is left";
-  EXPECT_EQ(errno, ECHILD);
+  EXPECT_FALSE(test_support::hasChildren()) << "a child process is left";
 }
 
 }  // namespace

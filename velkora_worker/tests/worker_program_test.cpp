@@ -1,29 +1,21 @@
 // The worker program as a real process: spawned with pipes on its standard
 // streams, the scripted test engine found through the dynamic linker's path,
 // and the tiny pack.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "velkora/formats/pyjson.hpp"
 #include "velkora/measure/protocol.hpp"
+#include "velkora/test_support/child_process.hpp"
+#include "velkora/test_support/files.hpp"
 #include "velkora/test_support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace velkora {
 namespace {
@@ -38,63 +30,30 @@ using test_support::TempDir;
 class WorkerProcess {
  public:
   WorkerProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                const fs::path& stderrFile) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> envText;
-    for (char** e = environ; *e; ++e) {
-      std::string item(*e);
-      if (!env.count(item.substr(0, item.find('=')))) envText.push_back(item);
-    }
-    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-    std::vector<char*> argv, envp;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const int errFd = ::open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::dup2(errFd, 2);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(errFd);
-    toWorker_ = in[1];
-    fromWorker_ = out[0];
-  }
-  ~WorkerProcess() {
-    closeInput();
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-    }
-    if (fromWorker_ >= 0) ::close(fromWorker_);
-  }
+                const fs::path& stderrFile)
+      : child_([&] {
+          test_support::ChildSpec spec;
+          spec.args = args;
+          for (const auto& [k, v] : env) spec.env[k] = v;
+          spec.err = test_support::Stream::toFile(stderrFile);
+          return spec;
+        }()) {}
 
   void send(const Map& message) { sendRaw(encodeWorkerLine(message) + "\n"); }
-  void sendRaw(const std::string& bytes) { ASSERT_EQ(::write(toWorker_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
-  void closeInput() {
-    if (toWorker_ >= 0) ::close(toWorker_);
-    toWorker_ = -1;
-  }
+  void sendRaw(const std::string& bytes) { ASSERT_TRUE(child_.write(bytes)); }
+  void closeInput() { child_.closeInput(); }
   // Nobody reads the worker's answers any more.
   void closeOutput() {
-    ::close(fromWorker_);
-    fromWorker_ = -1;
+    child_.closeOutput();
     ended_ = true;
   }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
 
   // The next protocol message, or nothing at the end of the output or after
   // `timeout`.
   std::optional<Map> next(std::chrono::milliseconds timeout = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto keep = [this](std::string l) { lines_.push_back(std::move(l)); };
     while (true) {
       while (!lines_.empty()) {
         std::string line = std::move(lines_.front());
@@ -105,16 +64,14 @@ class WorkerProcess {
       if (ended_) return std::nullopt;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
-      pollfd p{fromWorker_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[65536];
-      const ssize_t n = ::read(fromWorker_, buf, sizeof buf);
-      if (n <= 0) {
-        splitter_.finish([&](std::string l) { lines_.push_back(std::move(l)); });
+      const bool more = child_.waitForOutput([this](const std::string& out) { return out.size() > read_; }, left);
+      const std::string out = child_.out();
+      splitter_.feed(std::string_view(out).substr(read_), keep);
+      read_ = out.size();
+      if (!more && child_.waitForEndOfOutput(0ms)) {
+        splitter_.finish(keep);
         ended_ = true;
-        continue;
       }
-      splitter_.feed(std::string_view(buf, static_cast<std::size_t>(n)), [&](std::string l) { lines_.push_back(std::move(l)); });
     }
   }
   // The next message of one of the types, skipping progress lines.
@@ -127,37 +84,17 @@ class WorkerProcess {
   }
 
   // The exit status, waiting at most `timeout`; nothing when it is still running.
-  std::optional<int> waitExit(std::chrono::milliseconds timeout = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!status_) {
-      int st = 0;
-      const pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(10ms);
-    }
-    return status_;
-  }
+  std::optional<int> waitExit(std::chrono::milliseconds timeout = 15s) { return child_.wait(timeout); }
 
   std::vector<std::string> allLines;
 
  private:
-  pid_t pid_ = -1;
-  int toWorker_ = -1;
-  int fromWorker_ = -1;
+  test_support::ChildProcess child_;
   LineSplitter splitter_;
+  std::size_t read_ = 0;  // bytes of the output fed to the splitter
   std::vector<std::string> lines_;
   bool ended_ = false;
-  std::optional<int> status_;
 };
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 Map peakJob(const Map& cfg) {
   return Map{{"type", "job"},
@@ -185,7 +122,7 @@ class WorkerProgramTest : public ::testing::Test {
         std::vector<std::string>{program, "worker", "--workloads", pack.string(), "--data", data_.path().string()},
         env, data_.path() / "stderr.txt");
   }
-  std::string stderrText() const { return readFile(data_.path() / "stderr.txt"); }
+  std::string stderrText() const { return test_support::readFile(data_.path() / "stderr.txt"); }
 
   TempDir data_;
 };

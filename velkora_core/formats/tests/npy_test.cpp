@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -16,8 +15,10 @@
 
 #include "velkora/formats/errors.hpp"
 #include "velkora/formats/zip.hpp"
+#include "velkora/test_support/child_process.hpp"
 #include "velkora/test_support/expect.hpp"
 #include "velkora/test_support/files.hpp"
+#include "velkora/test_support/python.hpp"
 #include "velkora/test_support/temp_dir.hpp"
 
 namespace velkora {
@@ -438,14 +439,13 @@ TEST(NumPyFilesTest, NumPyReadsWhatWeWrite) {
       .write(reinterpret_cast<const char*>(zip64.data()), static_cast<std::streamsize>(zip64.size()));
   std::ofstream(tmp.path() / "manifest.txt") << manifest.str();
 
-  const std::string out = (tmp.path() / "python.out").string();
-  const std::string cmd = "/usr/bin/python3 '" + oracleDir() + "/check_npy_written.py' '" + tmp.path().string() +
-                          "' > '" + out + "' 2>&1";
-  const int status = std::system(cmd.c_str());
-  std::ifstream log(out);
-  const std::string text((std::istreambuf_iterator<char>(log)), {});
-  ASSERT_TRUE(WIFEXITED(status)) << text;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+  test_support::ChildSpec python;
+  python.args = {test_support::kPython, oracleDir() + "/check_npy_written.py", tmp.path().string()};
+  python.err = test_support::Stream::sameAsOutput();
+  const test_support::ChildResult r = test_support::runChild(python);
+  const std::string& text = r.out;
+  ASSERT_LT(r.status, 128) << text;  // not ended by a signal
+  EXPECT_EQ(r.status, 0) << text;
   EXPECT_THAT(text, HasSubstr("checked " + std::to_string(3 * arrays.size()) + " arrays, 0 faults"));
 
   // And our reader takes the zip64 form too.

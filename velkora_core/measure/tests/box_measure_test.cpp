@@ -5,6 +5,7 @@
 
 #include "velkora/formats/errors.hpp"
 #include "velkora/test_support/fake_engine.hpp"
+#include "velkora/test_support/temp_dir.hpp"
 
 namespace velkora {
 namespace {
@@ -47,14 +48,9 @@ TEST(BoxWindow, JsonRoundTripAndTypes) {
 
 class BoxTest : public ::testing::Test {
  protected:
-  BoxTest() : folder_(fs::temp_directory_path() / ("velkora_box_" + std::to_string(::getpid()))) {
-    workload_ = testing::fakeWorkload(folder_);
-  }
-  ~BoxTest() override {
-    std::error_code ec;
-    fs::remove_all(folder_, ec);
-  }
-  fs::path folder_;
+  BoxTest() { workload_ = testing::fakeWorkload(folder_); }
+  test_support::TempDir tmp_{"velkora_box"};
+  const fs::path folder_ = tmp_.path();
   Workload workload_;
   FakeBackend backend_;
 };

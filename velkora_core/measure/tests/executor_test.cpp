@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -27,6 +26,7 @@
 #include "velkora/formats/npy.hpp"
 #include "velkora/formats/pyjson.hpp"
 #include "velkora/measure/protocol.hpp"
+#include "velkora/test_support/child_process.hpp"
 #include "velkora/test_support/temp_dir.hpp"
 
 namespace velkora {
@@ -77,12 +77,9 @@ std::vector<std::string> splitBar(const std::string& text) {
   }
 }
 
-// True once the pid is gone entirely: exited and reaped.
-bool reaped(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
-
 bool waitReaped(pid_t pid) {
-  for (int i = 0; i < 500 && !reaped(pid); ++i) std::this_thread::sleep_for(10ms);
-  return reaped(pid);
+  for (int i = 0; i < 500 && !test_support::processGone(pid); ++i) std::this_thread::sleep_for(10ms);
+  return test_support::processGone(pid);
 }
 
 class ExecutorTest : public ::testing::Test {
@@ -90,11 +87,7 @@ class ExecutorTest : public ::testing::Test {
   void TearDown() override {
     // The executors of the test are gone: no child may be left, running or
     // unreaped.
-    errno = 0;
-    int status = 0;
-    const pid_t r = ::waitpid(-1, &status, WNOHANG);
-    EXPECT_EQ(r, -1) << "a child process was left behind";
-    EXPECT_EQ(errno, ECHILD);
+    EXPECT_FALSE(test_support::hasChildren()) << "a child process was left behind";
   }
 
   std::vector<std::string> command(std::vector<std::string> options) const {
@@ -499,7 +492,7 @@ TEST_F(ExecutorTest, CloseEndsTheWorker) {
     }
     ex.close();
     EXPECT_FALSE(ex.workerPid());
-    EXPECT_TRUE(reaped(*pid)) << "close returns with the worker reaped";
+    EXPECT_TRUE(test_support::processGone(*pid)) << "close returns with the worker reaped";
     // A later attempt starts another worker.
     done(ex.run(job(), nullptr, never));
     EXPECT_NE(ex.workerPid(), pid);

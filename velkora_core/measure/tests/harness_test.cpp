@@ -6,9 +6,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "probes.hpp"
 #include "velkora/formats/errors.hpp"
 #include "velkora/test_support/fake_engine.hpp"
-#include "probes.hpp"
+#include "velkora/test_support/temp_dir.hpp"
 
 namespace velkora {
 namespace {
@@ -19,12 +20,6 @@ using testing::fakeWorkload;
 
 class HarnessTest : public ::testing::Test {
  protected:
-  HarnessTest() : folder_(fs::temp_directory_path() / ("velkora_harness_" + std::to_string(::getpid()))) {}
-  ~HarnessTest() override {
-    std::error_code ec;
-    fs::remove_all(folder_, ec);
-  }
-
   MeasureConfig cfg(bool eval = false, std::int64_t warmup = 3) {
     MeasureConfig c;
     c.minSeconds = 1.2;
@@ -41,7 +36,8 @@ class HarnessTest : public ::testing::Test {
     return measure(backend_, backend_.target(target), w, w.variants[0], c, options);
   }
 
-  fs::path folder_;
+  test_support::TempDir tmp_{"velkora_harness"};
+  const fs::path folder_ = tmp_.path();
   FakeBackend backend_;
 };
 

@@ -8,6 +8,7 @@
 
 #include "velkora/formats/errors.hpp"
 #include "velkora/test_support/fake_engine.hpp"
+#include "velkora/test_support/temp_dir.hpp"
 
 namespace velkora {
 namespace {
@@ -174,14 +175,10 @@ TEST_F(ProbeTest, ContentionAndRateOnAnotherSession) {
 
 class DeepProbeTest : public ::testing::Test {
  protected:
-  DeepProbeTest() : folder_(fs::temp_directory_path() / ("velkora_deep_" + std::to_string(::getpid()))) {
+  DeepProbeTest() {
     workload_ = testing::fakeWorkload(folder_);
     rival_ = workload_.variants[0];
     rival_.id = "fake.fp16";
-  }
-  ~DeepProbeTest() override {
-    std::error_code ec;
-    fs::remove_all(folder_, ec);
   }
 
   Map deep(const Variant* rival) {
@@ -190,7 +187,8 @@ class DeepProbeTest : public ::testing::Test {
                       100.0, {}, rival);
   }
 
-  fs::path folder_;
+  test_support::TempDir tmp_{"velkora_deep"};
+  const fs::path folder_ = tmp_.path();
   Workload workload_;
   Variant rival_;
   FakeBackend backend_;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -12,6 +11,7 @@
 #include "velkora/formats/pyjson.hpp"
 #include "velkora/scoring/results.hpp"
 #include "velkora/test_support/files.hpp"
+#include "velkora/test_support/python.hpp"
 #include "velkora/test_support/run_fakes.hpp"
 
 namespace velkora {
@@ -432,13 +432,7 @@ TEST_F(RunnerTest, RecordScoresAndRoundTripsAsJson) {
   std::string text = toJson(rec);
   EXPECT_EQ(pyJsonDumps(parseJson(text), PyJsonOptions{.indent = 1}), text);
   // And Python itself reads the record and writes it back byte for byte.
-  if (std::filesystem::exists("/usr/bin/python3")) {
-    std::filesystem::path file = dir.touch("record.json", text);
-    std::string command = "/usr/bin/python3 -c \"import json,sys; t=open(sys.argv[1]).read(); "
-                          "sys.exit(0 if json.dumps(json.loads(t), indent=1) == t else 3)\" '" +
-                          file.string() + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-  }
+  EXPECT_TRUE(test_support::pythonRewritesJsonUnchanged(dir.touch("record.json", text)));
 }
 
 TEST_F(RunnerTest, LocalOnlyTargetsMakeTheRecordIncomparable) {

@@ -15,39 +15,18 @@
 #include "velkora/formats/pyjson.hpp"
 #include "velkora/store/components.hpp"
 #include "velkora/store/embedded_pack.hpp"
+#include "velkora/test_support/files.hpp"
+#include "velkora/test_support/temp_dir.hpp"
 
 namespace velkora {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  explicit TempDir(const std::string& prefix = "vk_components_") {
-    static int n = 0;
-    path_ = fs::temp_directory_path() / (prefix + std::to_string(::getpid()) + "_" + std::to_string(n++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+using test_support::TempDir;
 
- private:
-  fs::path path_;
-};
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeAll(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using test_support::readFile;
+using test_support::writeFile;
 
 std::string digestOf(char c) { return std::string(64, c); }
 
@@ -104,7 +83,7 @@ TEST(ComponentTable, CompiledTableCoversEveryPinOfTheEmbeddedManifest) {
   ASSERT_FALSE(t.components().empty());
 
   TempDir dir;
-  writeAll(dir.path() / "manifest.json", t.manifestBytes());
+  writeFile(dir.path() / "manifest.json", t.manifestBytes());
   const Suite suite = loadSuite(dir.path());
   int pinned = 0;
   for (const Workload& w : suite.workloads) {
@@ -193,7 +172,7 @@ class MissingTest : public ::testing::Test {
 };
 
 TEST_F(MissingTest, JudgesEachPathOnceAndSortsOutUnlisted) {
-  writeAll(inPack("present.bin"), "here");
+  writeFile(inPack("present.bin"), "here");
   const MissingSet m = store_.missing({
       {inPack("a/model.bin"), sha("model")},
       {inPack("present.bin"), sha("model")},
@@ -229,34 +208,34 @@ TEST_F(MissingTest, SharedObjectCountsOnceInDownloadBytesButTwiceUnpacked) {
 
 TEST_F(MissingTest, CarriesOverIdenticalFilesFromOlderPackFolders) {
   const fs::path older = store_.packsDir() / "0123456789abcdef";
-  writeAll(older / "a" / "model.bin", "model");        // same digest: moved
-  writeAll(older / "b" / "inputs.npz", "other bytes");  // other digest: stays
+  writeFile(older / "a" / "model.bin", "model");         // same digest: moved
+  writeFile(older / "b" / "inputs.npz", "other bytes");  // other digest: stays
   const MissingSet m = store_.missing({
       {inPack("a/model.bin"), sha("model")},
       {inPack("b/inputs.npz"), sha("inputs")},
   });
-  EXPECT_EQ(readAll(inPack("a/model.bin")), "model");
+  EXPECT_EQ(readFile(inPack("a/model.bin")), "model");
   EXPECT_FALSE(fs::exists(older / "a" / "model.bin"));
   ASSERT_EQ(m.files.size(), 1u);
   EXPECT_EQ(m.files[0].path, inPack("b/inputs.npz"));
-  EXPECT_EQ(readAll(older / "b" / "inputs.npz"), "other bytes");
+  EXPECT_EQ(readFile(older / "b" / "inputs.npz"), "other bytes");
 }
 
 TEST_F(MissingTest, CarriesOverFoldersByTheirTreeDigest) {
   const fs::path older = store_.packsDir() / "fedcba9876543210";
-  writeAll(older / "net.mlpackage" / "Manifest.json", "{}");
-  writeAll(older / "net.mlpackage" / "Data" / "weights.bin", "w");
+  writeFile(older / "net.mlpackage" / "Manifest.json", "{}");
+  writeFile(older / "net.mlpackage" / "Data" / "weights.bin", "w");
   const std::string treeSha = sha256Dir(older / "net.mlpackage");
   const ComponentTable t = ComponentTable::fromTexts(
       "{\"components\": [" + componentJson(treeSha, digestOf('9'), 3, 2, "tar") + "]}", "{\"suite\": \"x\"}");
   const ComponentStore store(dir_.path(), t);
   const MissingSet m = store.missing({{store.packDir() / "net.mlpackage", treeSha}});
   EXPECT_TRUE(m.isEmpty());
-  EXPECT_EQ(readAll(store.packDir() / "net.mlpackage" / "Data" / "weights.bin"), "w");
+  EXPECT_EQ(readFile(store.packDir() / "net.mlpackage" / "Data" / "weights.bin"), "w");
 }
 
 TEST_F(MissingTest, DoesNotCarryPathsOutsideThePackFolder) {
-  writeAll(store_.packsDir() / "0123456789abcdef" / "model.bin", "model");
+  writeFile(store_.packsDir() / "0123456789abcdef" / "model.bin", "model");
   const MissingSet m = store_.missing({{dir_.path() / "elsewhere" / "model.bin", sha("model")}});
   ASSERT_EQ(m.files.size(), 1u);
   EXPECT_TRUE(fs::exists(store_.packsDir() / "0123456789abcdef" / "model.bin"));
@@ -280,7 +259,7 @@ class EnsurePackTest : public ::testing::Test {
 
 TEST_F(EnsurePackTest, WritesTheManifestIntoANewPackFolder) {
   EXPECT_EQ(store_.ensurePack(), store_.packDir());
-  EXPECT_EQ(readAll(manifestPath()), kManifest);
+  EXPECT_EQ(readFile(manifestPath()), kManifest);
   EXPECT_TRUE(noTemporaryFiles());
 }
 
@@ -297,15 +276,15 @@ TEST_F(EnsurePackTest, LeavesAnIdenticalManifestUntouched) {
 TEST_F(EnsurePackTest, ReplacesAnyOtherContentWhole) {
   for (const std::string& other : {std::string(kManifest) + " ", std::string(""), std::string("{\n \"suite\"")}) {
     SCOPED_TRACE(other);
-    writeAll(manifestPath(), other);
+    writeFile(manifestPath(), other);
     store_.ensurePack();
-    EXPECT_EQ(readAll(manifestPath()), kManifest);
+    EXPECT_EQ(readFile(manifestPath()), kManifest);
     EXPECT_TRUE(noTemporaryFiles());
   }
 }
 
 TEST_F(EnsurePackTest, FileSystemFailuresReachTheCaller) {
-  writeAll(dir_.path() / "data", "a file where the data folder should be");
+  writeFile(dir_.path() / "data", "a file where the data folder should be");
   EXPECT_THROW(store_.ensurePack(), FileSystemError);
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "velkora/store/identity.hpp"
+#include "velkora/test_support/temp_dir.hpp"
 
 namespace velkora {
 namespace {
@@ -22,17 +23,8 @@ const std::regex kIdPattern("^[0-9a-f]{32}$");
 
 class IdentityTest : public ::testing::Test {
  protected:
-  IdentityTest() {
-    static int n = 0;
-    dir_ = fs::temp_directory_path() / ("vk_identity_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
-    fs::remove_all(dir_);
-    clearMachineIdentityCache();
-  }
-  ~IdentityTest() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-    clearMachineIdentityCache();
-  }
+  IdentityTest() { clearMachineIdentityCache(); }
+  ~IdentityTest() override { clearMachineIdentityCache(); }
   fs::path file() const { return dir_ / "machine_id.json"; }
   std::string read() const {
     std::ifstream in(file(), std::ios::binary);
@@ -46,7 +38,8 @@ class IdentityTest : public ::testing::Test {
     return [value] { return value; };
   }
 
-  fs::path dir_;
+  test_support::TempDir tmp_{"vk_identity"};
+  const fs::path dir_ = tmp_.path() / "data";  // not there until written
 };
 
 // Known answer: hmac.new(b"velkora-machine-id-v1", uuid.upper().encode(),

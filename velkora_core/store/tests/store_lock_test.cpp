@@ -1,7 +1,6 @@
 // The store lock within one thread, across threads and across processes.
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +11,8 @@
 #include <thread>
 
 #include "velkora/store/store_lock.hpp"
+#include "velkora/test_support/child_process.hpp"
+#include "velkora/test_support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -22,31 +23,13 @@ namespace fs = std::filesystem;
 
 class StoreLockTest : public ::testing::Test {
  protected:
-  StoreLockTest() {
-    static int n = 0;
-    dir_ = fs::temp_directory_path() / ("vk_store_lock_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
-    fs::remove_all(dir_);
-    lock_ = dir_ / "store" / "lock";
-  }
-  ~StoreLockTest() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   // Tries the lock in a new process; true when that process got it.
   bool otherProcessAcquires() const {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      std::optional<StoreLock> l = StoreLock::tryAcquire(lock_);
-      ::_exit(l ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return test_support::runForked([this] { return StoreLock::tryAcquire(lock_) ? 0 : 1; }) == 0;
   }
 
-  fs::path dir_;
-  fs::path lock_;
+  test_support::TempDir tmp_{"vk_store_lock"};
+  const fs::path lock_ = tmp_.path() / "data" / "store" / "lock";  // no folder yet
 };
 
 TEST_F(StoreLockTest, CreatesTheFolderAndAnEmptyLockFile) {
@@ -111,28 +94,24 @@ TEST_F(StoreLockTest, MovedLockStaysHeldAndReleasesOnce) {
 TEST_F(StoreLockTest, HolderThatEndsFreesTheLockEvenWithAChildStillRunning) {
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
-  const pid_t holder = ::fork();
-  if (holder == 0) {
+  const int holder = test_support::runForked([&] {
     ::close(ready[0]);
     std::optional<StoreLock> l = StoreLock::tryAcquire(lock_);
-    if (!l) ::_exit(2);
+    if (!l) return 2;
     pid_t sleeper = -1;
     char arg0[] = "sleep";
     char arg1[] = "30";
     char* argv[] = {arg0, arg1, nullptr};
-    if (::posix_spawnp(&sleeper, "sleep", nullptr, nullptr, argv, environ) != 0) ::_exit(3);
+    if (::posix_spawnp(&sleeper, "sleep", nullptr, nullptr, argv, environ) != 0) return 3;
     const std::string pid = std::to_string(sleeper);
     (void)!::write(ready[1], pid.data(), pid.size());
-    ::_exit(0);  // no release: the process just ends
-  }
+    ::_exit(0);  // no release, no destructors: the process just ends
+  });
   ::close(ready[1]);
   char buf[32] = {};
   const ssize_t n = ::read(ready[0], buf, sizeof buf - 1);
   ::close(ready[0]);
-  int status = 0;
-  ::waitpid(holder, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(holder, 0);
   ASSERT_GT(n, 0);
   const pid_t sleeper = static_cast<pid_t>(std::stol(std::string(buf, static_cast<std::size_t>(n))));
 
