@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using velkora::test_support::ChildResult;
-using velkora::test_support::ChildSpec;
+using velkora::test_support::ChildOptions;
 using velkora::test_support::runChild;
 using velkora::test_support::TempDir;
 
@@ -38,13 +38,13 @@ const Launcher kLaunchers[] = {{"velkora-worker", WORKER_LAUNCHER}, {"velkora-cl
 // `cwdFd` or as the open file `execFd` when given.
 ChildResult run(const std::string& program, const std::vector<std::string>& argv,
                 std::map<std::string, std::optional<std::string>> env = {}, int cwdFd = -1, int execFd = -1) {
-  ChildSpec spec;
-  spec.args = argv;
-  spec.program = program;
-  spec.env = std::move(env);
-  spec.cwdFd = cwdFd;
-  spec.execFd = execFd;
-  return runChild(spec);
+  ChildOptions options;
+  options.args = argv;
+  options.program = program;
+  options.env = std::move(env);
+  options.cwdFd = cwdFd;
+  options.execFd = execFd;
+  return runChild(options);
 }
 
 std::vector<std::string> fields(const std::string& out) {

@@ -30,7 +30,7 @@
 
 namespace fs = std::filesystem;
 using velkora::test_support::ChildResult;
-using velkora::test_support::ChildSpec;
+using velkora::test_support::ChildOptions;
 using velkora::test_support::runChild;
 using velkora::test_support::runForked;
 
@@ -195,7 +195,7 @@ TEST(VknSha256File, FailuresLeaveTheOutputAlone) {
 // ---- exports -------------------------------------------------------------------
 
 TEST(VknExports, ExactlyTheSevenFunctions) {
-  ChildSpec nm;
+  ChildOptions nm;
   nm.args = {"nm", "-D", "--defined-only", VKN_LIB_PATH};
   const ChildResult listed = runChild(nm);
   ASSERT_EQ(listed.status, 0) << listed.err;

@@ -50,14 +50,14 @@ class Cli {
  public:
   Cli(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, const fs::path& errFile)
       : child_([&] {
-          test_support::ChildSpec spec;
-          spec.args = {cliProgram()};
-          spec.args.insert(spec.args.end(), args.begin(), args.end());
-          for (const auto& [k, v] : env) spec.env[k] = v;
-          spec.in = test_support::Stream::null();
-          spec.err = test_support::Stream::toFile(errFile);
-          spec.ownGroup = true;
-          return spec;
+          test_support::ChildOptions options;
+          options.args = {cliProgram()};
+          options.args.insert(options.args.end(), args.begin(), args.end());
+          for (const auto& [k, v] : env) options.env[k] = v;
+          options.in = test_support::Stream::null();
+          options.err = test_support::Stream::toFile(errFile);
+          options.ownGroup = true;
+          return options;
         }()) {}
 
   // Reads standard output until `text` appears or the time is up.

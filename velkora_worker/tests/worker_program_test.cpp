@@ -32,11 +32,11 @@ class WorkerProcess {
   WorkerProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                 const fs::path& stderrFile)
       : child_([&] {
-          test_support::ChildSpec spec;
-          spec.args = args;
-          for (const auto& [k, v] : env) spec.env[k] = v;
-          spec.err = test_support::Stream::toFile(stderrFile);
-          return spec;
+          test_support::ChildOptions options;
+          options.args = args;
+          for (const auto& [k, v] : env) options.env[k] = v;
+          options.err = test_support::Stream::toFile(stderrFile);
+          return options;
         }()) {}
 
   void send(const Map& message) { sendRaw(encodeWorkerLine(message) + "\n"); }

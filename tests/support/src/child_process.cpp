@@ -89,15 +89,15 @@ void placeOn(int fd, int target) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const ChildSpec& spec) : ownGroup_(spec.ownGroup) {
-  if (spec.args.empty() && spec.execFd < 0 && !spec.program) throw std::runtime_error("a child needs a program");
+ChildProcess::ChildProcess(const ChildOptions& options) : ownGroup_(options.ownGroup) {
+  if (options.args.empty() && options.execFd < 0 && !options.program) throw std::runtime_error("a child needs a program");
   ignoreSigpipe();
-  std::vector<std::string> args = spec.args;
-  std::vector<std::string> env = environmentWith(spec.env);
+  std::vector<std::string> args = options.args;
+  std::vector<std::string> env = environmentWith(options.env);
   std::vector<char*> argv = pointers(args);
   std::vector<char*> envp = pointers(env);
-  const std::string program = spec.execFd >= 0 ? std::string() : programPath(spec.program ? *spec.program : args[0]);
-  const std::string cwd = spec.cwd ? spec.cwd->string() : std::string();
+  const std::string program = options.execFd >= 0 ? std::string() : programPath(options.program ? *options.program : args[0]);
+  const std::string cwd = options.cwd ? options.cwd->string() : std::string();
 
   // Every descriptor made here is close-on-exec; the child's standard
   // streams are duplicated onto 0, 1 and 2.
@@ -107,7 +107,7 @@ ChildProcess::ChildProcess(const ChildSpec& spec) : ownGroup_(spec.ownGroup) {
     for (int& fd : childFds) closeFd(fd);
     for (int& fd : parentFds) closeFd(fd);
   };
-  const Stream* streams[3] = {&spec.in, &spec.out, &spec.err};
+  const Stream* streams[3] = {&options.in, &options.out, &options.err};
   for (int i = 0; i < 3; ++i) {
     const Stream& s = *streams[i];
     switch (s.kind) {
@@ -156,7 +156,7 @@ ChildProcess::ChildProcess(const ChildSpec& spec) : ownGroup_(spec.ownGroup) {
     fail("fork", err);
   }
   if (pid == 0) {
-    if (spec.ownGroup) ::setpgid(0, 0);
+    if (options.ownGroup) ::setpgid(0, 0);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &dfl, nullptr);
@@ -165,16 +165,16 @@ ChildProcess::ChildProcess(const ChildSpec& spec) : ownGroup_(spec.ownGroup) {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (childFds[0] >= 0) placeOn(childFds[0], 0);
     if (childFds[1] >= 0) placeOn(childFds[1], 1);
-    if (spec.err.kind == Stream::Kind::SameAsOutput) {
+    if (options.err.kind == Stream::Kind::SameAsOutput) {
       ::dup2(1, 2);
     } else if (childFds[2] >= 0) {
       placeOn(childFds[2], 2);
     }
     int err = 0;
-    if (spec.cwdFd >= 0 && ::fchdir(spec.cwdFd) != 0) err = errno;
+    if (options.cwdFd >= 0 && ::fchdir(options.cwdFd) != 0) err = errno;
     if (err == 0 && !cwd.empty() && ::chdir(cwd.c_str()) != 0) err = errno;
     if (err == 0) {
-      if (spec.execFd >= 0) ::fexecve(spec.execFd, argv.data(), envp.data());
+      if (options.execFd >= 0) ::fexecve(options.execFd, argv.data(), envp.data());
       else ::execve(program.c_str(), argv.data(), envp.data());
       err = errno;
     }
@@ -183,7 +183,7 @@ ChildProcess::ChildProcess(const ChildSpec& spec) : ownGroup_(spec.ownGroup) {
   }
 
   pid_ = pid;
-  if (spec.ownGroup) ::setpgid(pid, pid);  // also here: no race with an early signal()
+  if (options.ownGroup) ::setpgid(pid, pid);  // also here: no race with an early signal()
   for (int& fd : childFds) closeFd(fd);
   closeFd(report[1]);
   int execErr = 0;
@@ -371,16 +371,16 @@ void ChildProcess::signal(int sig) {
 
 bool ChildProcess::groupAlive() const { return ownGroup_ && pid_ > 0 && ::kill(-pid_, 0) == 0; }
 
-ChildResult runChild(const ChildSpec& spec, std::string_view input, std::chrono::milliseconds limit) {
+ChildResult runChild(const ChildOptions& options, std::string_view input, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   auto left = [&] { return std::chrono::milliseconds(msLeft(deadline)); };
-  ChildProcess child(spec);
+  ChildProcess child(options);
   if (!input.empty()) child.write(input, left());
   child.closeInput();
   const bool ended = child.waitForEndOfOutput(left());
   const std::optional<int> status = ended ? child.wait(left()) : std::nullopt;
   if (!status) {
-    const std::string what = spec.args.empty() ? std::string("the child") : spec.args[0];
+    const std::string what = options.args.empty() ? std::string("the child") : options.args[0];
     throw std::runtime_error(what + " did not end within " + std::to_string(limit.count()) + " ms; its output:\n" +
                              child.out() + child.err());
   }

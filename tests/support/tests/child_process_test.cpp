@@ -23,11 +23,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ChildSpec shell(const std::string& script, std::vector<std::string> more = {}) {
-  ChildSpec spec;
-  spec.args = {"sh", "-c", script, "sh"};
-  spec.args.insert(spec.args.end(), more.begin(), more.end());
-  return spec;
+ChildOptions shell(const std::string& script, std::vector<std::string> more = {}) {
+  ChildOptions options;
+  options.args = {"sh", "-c", script, "sh"};
+  options.args.insert(options.args.end(), more.begin(), more.end());
+  return options;
 }
 
 TEST(RunChild, FeedsInputAndCollectsBothOutputs) {
@@ -41,12 +41,12 @@ TEST(RunChild, FeedsInputAndCollectsBothOutputs) {
 TEST(RunChild, ArgumentsEnvironmentAndFolderArriveUnchanged) {
   TempDir dir;
   ScopedEnv dropped{{"VELKORA_CHILD_DROPPED", "x"}};
-  ChildSpec spec =
+  ChildOptions options =
       shell(R"(printf '[%s]' "$@"; printf '|%s|%s|' "$VELKORA_CHILD_SET" "${VELKORA_CHILD_DROPPED-unset}"; pwd)",
             {"", "  spaced  ", "new\nline", "$HOME", "'q'"});
-  spec.env = {{"VELKORA_CHILD_SET", "a=b c"}, {"VELKORA_CHILD_DROPPED", std::nullopt}};
-  spec.cwd = dir.path();
-  const ChildResult r = runChild(spec);
+  options.env = {{"VELKORA_CHILD_SET", "a=b c"}, {"VELKORA_CHILD_DROPPED", std::nullopt}};
+  options.cwd = dir.path();
+  const ChildResult r = runChild(options);
   EXPECT_EQ(r.out, "[][  spaced  ][new\nline][$HOME]['q']|a=b c|unset|" + dir.path().string() + "\n");
 }
 
@@ -58,9 +58,9 @@ TEST(RunChild, StatusIsTheExitCodeOr128PlusTheSignal) {
 // Ignored signals would survive exec: the child starts with SIGPIPE at its
 // default (and nothing ignored or blocked), whatever this process does.
 TEST(RunChild, TheChildStartsWithDefaultSignals) {
-  ChildSpec spec;
-  spec.args = {"cat", "/proc/self/status"};
-  const std::string status = runChild(spec).out;
+  ChildOptions options;
+  options.args = {"cat", "/proc/self/status"};
+  const std::string status = runChild(options).out;
   for (const char* field : {"SigIgn:", "SigBlk:"}) {
     const std::size_t at = status.find(field);
     ASSERT_NE(at, std::string::npos) << status;
@@ -71,35 +71,35 @@ TEST(RunChild, TheChildStartsWithDefaultSignals) {
 
 TEST(RunChild, StreamsToFilesNullOrTogether) {
   TempDir dir;
-  ChildSpec spec = shell("echo out; echo err >&2");
-  spec.out = Stream::toFile(dir.path() / "out.txt");
-  spec.err = Stream::null();
-  ChildResult r = runChild(spec);
+  ChildOptions options = shell("echo out; echo err >&2");
+  options.out = Stream::toFile(dir.path() / "out.txt");
+  options.err = Stream::null();
+  ChildResult r = runChild(options);
   EXPECT_EQ(readFile(dir.path() / "out.txt"), "out\n");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
 
-  spec.out = Stream::pipe();
-  spec.err = Stream::sameAsOutput();
-  r = runChild(spec);
+  options.out = Stream::pipe();
+  options.err = Stream::sameAsOutput();
+  r = runChild(options);
   EXPECT_EQ(r.out, "out\nerr\n");
 
-  ChildSpec reader = shell("cat");
+  ChildOptions reader = shell("cat");
   reader.in = Stream::toFile(dir.write("in.txt", "from a file"));
   EXPECT_EQ(runChild(reader).out, "from a file");
 }
 
 TEST(RunChild, AProgramThatCannotRunIsAnErrorWithTheReason) {
-  ChildSpec spec;
-  spec.args = {"velkora-no-such-program"};
+  ChildOptions options;
+  options.args = {"velkora-no-such-program"};
   try {
-    runChild(spec);
+    runChild(options);
     ADD_FAILURE() << "started";
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos) << e.what();
   }
-  spec.args = {"/etc/hostname"};
-  EXPECT_THROW(runChild(spec), std::runtime_error);  // not executable
+  options.args = {"/etc/hostname"};
+  EXPECT_THROW(runChild(options), std::runtime_error);  // not executable
 }
 
 TEST(RunChild, TheTimeLimitKillsAndReaps) {
@@ -154,9 +154,9 @@ char stateOf(pid_t pid) {
 }
 
 TEST(ChildProcess, AGroupOfItsOwnIsSignalledWhole) {
-  ChildSpec spec = shell("sleep 60 & echo $!; wait");
-  spec.ownGroup = true;
-  ChildProcess child(spec);
+  ChildOptions options = shell("sleep 60 & echo $!; wait");
+  options.ownGroup = true;
+  ChildProcess child(options);
   ASSERT_TRUE(child.waitForOutput([](const std::string& out) { return out.find('\n') != std::string::npos; }, 30s));
   const pid_t grandchild = std::stoi(child.out());
   EXPECT_EQ(::getpgid(grandchild), child.pid());

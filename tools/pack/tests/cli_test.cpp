@@ -15,11 +15,11 @@ fs::path program() { return VELKORA_PACK_PROGRAM; }
 
 // The program's exit status and what it printed (both streams).
 test_support::ChildResult run(const std::vector<std::string>& args) {
-  test_support::ChildSpec spec;
-  spec.args = {program().string()};
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
-  spec.err = test_support::Stream::sameAsOutput();
-  return test_support::runChild(spec);
+  test_support::ChildOptions options;
+  options.args = {program().string()};
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  options.err = test_support::Stream::sameAsOutput();
+  return test_support::runChild(options);
 }
 
 TEST(Program, PlacesTheTinyPackIntoADataFolder) {

@@ -439,7 +439,7 @@ TEST(NumPyFilesTest, NumPyReadsWhatWeWrite) {
       .write(reinterpret_cast<const char*>(zip64.data()), static_cast<std::streamsize>(zip64.size()));
   std::ofstream(tmp.path() / "manifest.txt") << manifest.str();
 
-  test_support::ChildSpec python;
+  test_support::ChildOptions python;
   python.args = {test_support::kPython, oracleDir() + "/check_npy_written.py", tmp.path().string()};
   python.err = test_support::Stream::sameAsOutput();
   const test_support::ChildResult r = test_support::runChild(python);

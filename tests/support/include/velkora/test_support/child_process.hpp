@@ -33,7 +33,7 @@ struct Stream {
   static Stream inherit() { return {Kind::Inherit, {}}; }
 };
 
-struct ChildSpec {
+struct ChildOptions {
   // The argument vector, args[0] included. args[0] is also the program
   // unless `program` or `execFd` names another; a program without a "/" is
   // looked for on PATH.
@@ -61,7 +61,7 @@ class ChildProcess {
   // Throws std::runtime_error, with the system's reason, when the program
   // cannot be started. This process ignores SIGPIPE from then on (a write to
   // a child that is gone fails instead); the child starts with the default.
-  explicit ChildProcess(const ChildSpec& spec);
+  explicit ChildProcess(const ChildOptions& options);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -127,7 +127,7 @@ struct ChildResult {
 // Starts the child, writes `input` and closes its standard input, collects
 // its output to the end and waits for its exit. Throws std::runtime_error
 // when that takes longer than `limit` (the child is killed and reaped first).
-ChildResult runChild(const ChildSpec& spec, std::string_view input = {},
+ChildResult runChild(const ChildOptions& options, std::string_view input = {},
                      std::chrono::milliseconds limit = std::chrono::seconds(120));
 
 // Runs `body` in a forked copy of this process, which ends with its answer

@@ -16,10 +16,10 @@ inline constexpr const char* kPython = "/usr/bin/python3";
 
 // Runs a Python script text with its arguments.
 inline ChildResult runPython(const std::string& script, const std::vector<std::string>& args = {}) {
-  ChildSpec spec;
-  spec.args = {kPython, "-c", script};
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
-  return runChild(spec);
+  ChildOptions options;
+  options.args = {kPython, "-c", script};
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  return runChild(options);
 }
 
 // True when Python reads the JSON file and writes it back, indent 1, byte
