@@ -26,12 +26,11 @@
 #include <vector>
 
 #include "velkora/test_support/child_process.hpp"
+#include "velkora/test_support/exports.hpp"
 #include "velkora/test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
-using velkora::test_support::ChildResult;
-using velkora::test_support::ChildOptions;
-using velkora::test_support::runChild;
+using velkora::test_support::definedDynamicSymbols;
 using velkora::test_support::runForked;
 
 namespace {
@@ -195,18 +194,9 @@ TEST(VknSha256File, FailuresLeaveTheOutputAlone) {
 // ---- exports -------------------------------------------------------------------
 
 TEST(VknExports, ExactlyTheSevenFunctions) {
-  ChildOptions nm;
-  nm.args = {"nm", "-D", "--defined-only", VKN_LIB_PATH};
-  const ChildResult listed = runChild(nm);
-  ASSERT_EQ(listed.status, 0) << listed.err;
   std::set<std::string> names;
   std::set<std::string> functions;
-  std::istringstream lines(listed.out);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string value, type, symbol;
-    if (!(fields >> value >> type >> symbol)) continue;
-    symbol = symbol.substr(0, symbol.find('@'));
+  for (const auto& [symbol, type] : definedDynamicSymbols(VKN_LIB_PATH)) {
     names.insert(symbol);
     if (type == "T") functions.insert(symbol);
   }

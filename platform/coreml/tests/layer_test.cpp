@@ -207,6 +207,12 @@ TEST(CompiledModel, PredictsBitForBitWhatThePackagePredicts) {
   }
 }
 
+// The layer offers what it runs on: the CPU, which every compute plan names,
+// and no other device, also on a machine with a graphics card.
+TEST(ComputeDevices, TheCpuOnly) {
+  EXPECT_EQ(cm::MLAllComputeDevices(), std::vector<cm::MLComputeDevice>{cm::MLComputeDevice::CPU});
+}
+
 TEST(ComputePlan, EveryOperationRunsOnTheCpu) {
   TempDir t{"vkcm_layer"};
   const fs::path compiled = cm::MLModel::compileModelAtURL(writePackage(t.path(), "int8", "int8"));

@@ -1,5 +1,5 @@
 // Internals of the plug-in that its table cannot reach: multi-array packing,
-// the precision label, the tree digest rule and a cache rebuild across file
+// the targets listed for a machine's devices, the precision label, the tree digest rule and a cache rebuild across file
 // systems.
 #include <gtest/gtest.h>
 
@@ -82,6 +82,34 @@ TEST(Providers, CutRecordsIntoSets) {
     ASSERT_EQ(sets.size(), c.names.size());
     for (std::size_t i = 0; i < sets.size(); ++i) EXPECT_EQ(sets[i]->featureNames(), c.names[i]);
   }
+}
+
+// A row is listed only where the machine has the device its compute units
+// ask for; the automatic row wherever there is any device.
+TEST(ListedTargets, FollowTheMachinesDevices) {
+  using D = cm::MLComputeDevice;
+  struct Case {
+    const char* what;
+    std::vector<D> devices;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"this machine", cm::MLAllComputeDevices(), {"cpu", "auto"}},
+      {"CPU only", {D::CPU}, {"cpu", "auto"}},
+      {"CPU and GPU", {D::CPU, D::GPU}, {"cpu", "gpu", "auto"}},
+      {"CPU and Neural Engine", {D::NeuralEngine, D::CPU}, {"cpu", "npu", "auto"}},
+      {"all three", {D::CPU, D::GPU, D::NeuralEngine}, {"cpu", "gpu", "npu", "auto"}},
+      {"no device", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> keys;
+    for (const auto& t : cp::listedTargets(c.devices)) keys.push_back(t.key);
+    EXPECT_EQ(keys, c.keys);
+  }
+  // Sessions still open every target by key.
+  std::vector<std::string> all;
+  for (const auto& t : cp::targetDefs()) all.push_back(t.key);
+  EXPECT_EQ(all, (std::vector<std::string>{"cpu", "gpu", "npu", "auto"}));
 }
 
 TEST(PrecisionLabel, Table) {

@@ -17,6 +17,7 @@
 #include <regex>
 
 #include "velkora/cpu_runtime/model.hpp"
+#include "velkora/test_support/exports.hpp"
 
 namespace {
 
@@ -130,16 +131,14 @@ TEST(CoreMLTable, NameHelloAndAvailability) {
   EXPECT_EQ(reason, reinterpret_cast<char*>(0x1));
 }
 
+// This machine has its CPU only: the cpu row and the hidden automatic row.
+// The gpu and npu targets still open by key (the session tests below).
 TEST(CoreMLDocuments, TargetsTextIsExact) {
   const std::string chip = jsonText(expectedChip());
   const std::string precisions = R"("precisions":["fp16","a8w8","w8","w4","lut4"])";
   const std::string want =
       R"([{"key":"cpu","name":")" + chip + R"( CPU","options":{"compute_unit":"cpu"},)" + precisions +
-      R"(,"role":"cpu","vendor":"Apple"},{"key":"gpu","name":")" + chip +
-      R"( GPU","options":{"compute_unit":"gpu"},)" + precisions +
-      R"(,"role":"gpu","vendor":"Apple"},{"key":"npu","name":"Apple Neural Engine","options":{"compute_unit":"npu"},)" +
-      precisions +
-      R"j(,"role":"npu","vendor":"Apple"},{"key":"auto","name":"Core ML automatic (ALL)","options":{"auto":true,"compute_unit":"auto"},)j" +
+      R"j(,"role":"cpu","vendor":"Apple"},{"key":"auto","name":"Core ML automatic (ALL)","options":{"auto":true,"compute_unit":"auto"},)j" +
       precisions + R"(,"role":"npu","vendor":"Apple"}])";
   char* a = api().backend_targets();
   char* b = api().backend_targets();
@@ -148,21 +147,50 @@ TEST(CoreMLDocuments, TargetsTextIsExact) {
   EXPECT_EQ(take(b), want);
 }
 
-TEST(CoreMLDocuments, VersionsNameTheRunningSystem) {
-  // VERSION_ID of /etc/os-release as major.minor, the patch only when not 0.
-  std::ifstream in("/etc/os-release");
-  std::string line, id;
-  while (std::getline(in, line))
-    if (line.rfind("VERSION_ID=", 0) == 0) id = line.substr(11);
-  id.erase(std::remove(id.begin(), id.end(), '"'), id.end());
-  ASSERT_FALSE(id.empty()) << "this machine has no VERSION_ID";
-  std::vector<int> parts;
-  std::stringstream ss(id);
-  for (std::string p; std::getline(ss, p, '.');) parts.push_back(std::stoi(p));
-  parts.resize(3, 0);
-  std::string want = std::to_string(parts[0]) + "." + std::to_string(parts[1]);
-  if (parts[2] > 0) want += "." + std::to_string(parts[2]);
-  EXPECT_EQ(take(api().backend_versions()), R"({"macos":")" + want + R"("})");
+TEST(CoreMLDocuments, VersionsNameTheLayerAndTheRunningSystem) {
+  // uname(2): the system's name in lower case with its kernel release.
+  struct utsname u{};
+  ASSERT_EQ(uname(&u), 0);
+  std::string system = u.sysname;
+  std::transform(system.begin(), system.end(), system.begin(), [](unsigned char c) { return std::tolower(c); });
+  ASSERT_EQ(system, "linux");
+  const std::string want =
+      R"j({"coreml":"velkora-coreml-layer 1 (CPU runtime, CPU only)","linux":")j" + std::string(u.release) + R"("})";
+  EXPECT_EQ(take(api().backend_versions()), want);
+}
+
+// Only the engine interface leaves the library: no template of the standard
+// library, nothing of the layers below it.
+TEST(CoreMLTable, ExportsExactlyItsInterface) {
+  std::set<std::string> names;
+  for (const auto& [symbol, type] : velkora::test_support::definedDynamicSymbols(VELKORA_COREML_PLUGIN_PATH))
+    names.insert(symbol);
+  const std::set<std::string> expected = {
+      "vk_get_api_coreml",
+      "vk_coreml_api_table",
+      "vk_coreml_abi",
+      "vk_coreml_abi_version",
+      "vk_coreml_backend_name",
+      "vk_coreml_hello",
+      "vk_coreml_backend_available",
+      "vk_coreml_backend_targets",
+      "vk_coreml_backend_versions",
+      "vk_coreml_session_open",
+      "vk_coreml_session_io_spec",
+      "vk_coreml_session_predict",
+      "vk_coreml_session_predict_batch",
+      "vk_coreml_session_timed_loop",
+      "vk_coreml_session_concurrency_probe",
+      "vk_coreml_session_contention_probe",
+      "vk_coreml_session_placement",
+      "vk_coreml_session_close",
+      "vk_coreml_free",
+      "vk_coreml_tensors_free",
+      "vk_coreml_stop_requested",
+      "vk_coreml_call_progress",
+      "vk_coreml_memo_counts",
+  };
+  EXPECT_EQ(names, expected);
 }
 
 TEST(CoreMLHelpers, StopFlagProgressAndTensorRelease) {

@@ -13,7 +13,7 @@
 // "program.json" (the operations the compute plan describes).
 //
 // Every operation runs on the CPU, whatever compute units a configuration
-// names; compute plans say so.
+// names; compute plans say so, and MLAllComputeDevices lists the CPU only.
 //
 // Failures throw NSErrorException. A model is immutable once loaded;
 // predictions may run from any number of threads at once.
@@ -161,6 +161,11 @@ class MLModel {
 
 enum class MLComputeDevice { CPU, GPU, NeuralEngine };
 
+// The devices this machine has that the layer can run a model on, read from
+// the machine on every call: the CPU when the kernel reports a processor
+// online, never a GPU or a Neural Engine (the layer drives none).
+std::vector<MLComputeDevice> MLAllComputeDevices();
+
 struct MLComputePlanDeviceUsage {
   MLComputeDevice preferredComputeDevice = MLComputeDevice::CPU;
   std::vector<MLComputeDevice> supportedComputeDevices;
@@ -217,5 +222,8 @@ class MLComputePlan {
   MLModelStructure structure_;
   std::vector<OpFacts> facts_;  // by operation index
 };
+
+// The version text of this layer; it names the layer, not a Core ML release.
+std::string version();
 
 }  // namespace velkora::coreml

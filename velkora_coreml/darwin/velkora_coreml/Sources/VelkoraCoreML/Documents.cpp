@@ -1,5 +1,8 @@
 // The plug-in's JSON writer, the description of a failure, the targets and
 // the backend-level exports: abi, name, availability, targets and versions.
+#include <algorithm>
+#include <cctype>
+
 #include "plugin.hpp"
 #include "velkora/macos/foundation.hpp"
 #include "velkora/macos/json_serialization.hpp"
@@ -36,7 +39,15 @@ std::string chipName() {
   return macos::sysctlText("machdep.cpu.brand_string").value_or(macos::sysctlText("hw.machine").value_or(""));
 }
 
-std::string osVersion() { return macos::versionText(macos::NSProcessInfo::processInfo()->operatingSystemVersion()); }
+std::pair<std::string, std::string> osVersion() {
+  const std::optional<std::string> system = macos::sysctlText("kern.ostype");
+  if (system && *system == "Darwin")
+    return {"macos", macos::versionText(macos::NSProcessInfo::processInfo()->operatingSystemVersion())};
+  // Elsewhere the kernel is the system that ran, so its release is the version.
+  std::string name = system.value_or("unknown");
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  return {name, macos::sysctlText("kern.osrelease").value_or("unknown")};
+}
 
 const std::vector<TargetDef>& targetDefs() {
   static const std::vector<TargetDef> defs = [] {
@@ -49,6 +60,24 @@ const std::vector<TargetDef>& targetDefs() {
     };
   }();
   return defs;
+}
+
+bool machineHasUnits(cm::MLComputeUnits units, const std::vector<cm::MLComputeDevice>& devices) {
+  auto has = [&](cm::MLComputeDevice d) { return std::find(devices.begin(), devices.end(), d) != devices.end(); };
+  switch (units) {
+    case cm::MLComputeUnits::CPUOnly: return has(cm::MLComputeDevice::CPU);
+    case cm::MLComputeUnits::CPUAndGPU: return has(cm::MLComputeDevice::GPU);
+    case cm::MLComputeUnits::CPUAndNeuralEngine: return has(cm::MLComputeDevice::NeuralEngine);
+    case cm::MLComputeUnits::All: return !devices.empty();
+  }
+  return false;
+}
+
+std::vector<TargetDef> listedTargets(const std::vector<cm::MLComputeDevice>& devices) {
+  std::vector<TargetDef> listed;
+  for (const TargetDef& t : targetDefs())
+    if (machineHasUnits(t.units, devices)) listed.push_back(t);
+  return listed;
 }
 
 }  // namespace velkora::coreml_plugin
@@ -73,7 +102,7 @@ int32_t vk_coreml_backend_available(char**) { return 1; }
 char* vk_coreml_backend_targets(void) {
   List list;
   const List precisions{"fp16", "a8w8", "w8", "w4", "lut4"};
-  for (const auto& t : targetDefs()) {
+  for (const auto& t : listedTargets(cm::MLAllComputeDevices())) {
     Map options{{"compute_unit", t.key}};
     if (t.hidden) options.set("auto", true);
     list.push_back(Map{{"key", t.key},
@@ -86,6 +115,9 @@ char* vk_coreml_backend_targets(void) {
   return kit::heapText(json(Value(std::move(list))));
 }
 
-char* vk_coreml_backend_versions(void) { return kit::heapText(json(Map{{"macos", osVersion()}})); }
+char* vk_coreml_backend_versions(void) {
+  auto [system, version] = osVersion();
+  return kit::heapText(json(Map{{"coreml", cm::version()}, {system, version}}));
+}
 
 }  // extern "C"

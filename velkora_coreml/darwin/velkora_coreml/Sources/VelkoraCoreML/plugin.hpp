@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "VelkoraCoreMLC.h"
@@ -25,9 +26,6 @@ namespace velkora::coreml_plugin {
 
 namespace cm = velkora::coreml;
 namespace fs = std::filesystem;
-// Spans handed to the kit are made from (pointer, size): a span made from a
-// container instantiates the standard library's range access objects, which
-// this library, exporting by visibility alone, would add to its exports.
 namespace kit = velkora::engine_kit;
 
 struct TargetDef {
@@ -38,10 +36,21 @@ struct TargetDef {
   bool hidden = false;
 };
 
-// Built once per process, in the order cpu, gpu, npu, auto.
+// Every target a session may open by key, built once per process, in the
+// order cpu, gpu, npu, auto.
 const std::vector<TargetDef>& targetDefs();
+// Whether the machine has the device the units ask for besides the CPU: the
+// CPU itself for CPU only, the GPU, the Neural Engine; any device for all
+// units.
+bool machineHasUnits(cm::MLComputeUnits units, const std::vector<cm::MLComputeDevice>& devices);
+// The rows of targetDefs the targets document lists on a machine with these
+// devices, in table order.
+std::vector<TargetDef> listedTargets(const std::vector<cm::MLComputeDevice>& devices);
 std::string chipName();
-std::string osVersion();
+// The versions document's member for the operating system that runs the
+// plug-in: "macos" and its product version on macOS, else the system's name
+// in lower case and its kernel release ("linux", "6.1.0-18-amd64").
+std::pair<std::string, std::string> osVersion();
 
 // The plug-in's one JSON writer: sorted keys, compact, "{}" when the value
 // cannot be serialised.
