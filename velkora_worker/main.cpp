@@ -23,6 +23,7 @@
 #include "velkora/cli/run_command.hpp"
 #include "velkora/definitions/build_config.hpp"
 #include "velkora/definitions/suite.hpp"
+#include "velkora/native_helpers.hpp"
 #include "velkora/registry.hpp"
 #include "velkora/worker.hpp"
 
@@ -105,6 +106,8 @@ int main(int argc, char** argv) {
     return app.exit(e);
   }
   try {
+    // Before anything reads the build configuration or hashes a file.
+    velkora::installNativeHelpers();
     if (worker->parsed()) return serve(workloads, data);
     if (run->parsed()) return velkora::cli::runCommand(runOptions);
   } catch (const std::exception& e) {

@@ -2,6 +2,8 @@
 
 #include <string.h>  // explicit_bzero
 
+#include <algorithm>
+
 #include "velkora/formats/errors.hpp"
 #include "velkora/formats/hashing.hpp"
 #include "velkora/formats/scope_guard.hpp"
@@ -81,9 +83,21 @@ std::optional<std::vector<uint8_t>> NativeHelpers::buildKey() const {
   return std::vector<uint8_t>(scratch.begin(), scratch.end());
 }
 
-bool installNativeSha256File() {
+std::optional<BuildKey> NativeBuildKeys::buildKey() const {
+  std::optional<std::vector<uint8_t>> bytes = helpers_.buildKey();
+  if (!bytes) return std::nullopt;
+  ScopeGuard wipe([&bytes] { explicit_bzero(bytes->data(), bytes->size()); });
+  BuildKey key{};
+  if (bytes->size() != key.size()) return std::nullopt;
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  return key;
+}
+
+bool installNativeHelpers() {
   const NativeHelpers* helpers = NativeHelpers::instance();
   if (helpers == nullptr) return false;
+  // First, so a configuration already in use leaves hashing as it was.
+  BuildConfig::installKeyProvider(std::make_shared<const NativeBuildKeys>(*helpers));
   // The binding lives for the process and is immutable: safe from any thread.
   setNativeSha256File([helpers](const std::string& path) { return helpers->sha256File(path); });
   return true;

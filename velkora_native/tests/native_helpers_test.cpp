@@ -10,6 +10,7 @@
 
 #include "velkora/formats/errors.hpp"
 #include "velkora/formats/hashing.hpp"
+#include "velkora/formats/scope_guard.hpp"
 #include "velkora/test_support/temp_dir.hpp"
 
 namespace velkora {
@@ -228,10 +229,48 @@ TEST(NativeHelpersInstance, OneBindingForTheProcess) {
 namespace velkora {
 namespace {
 
-// With the provider installed, file digests come from the helper library:
-// a file it cannot read is its "cannot read", not the streaming reader's
-// "Cannot open file".
-TEST(InstallNativeSha256File, HashingUsesTheHelperLibrary) {
+// The configuration's key is the library's; a library without one makes an
+// unsigned build. Only a production build is ever signed.
+TEST(NativeBuildKeys, TheLibrarysKeyOrNone) {
+  const std::string testKey = VKN_TEST_KEY;
+  struct Case {
+    const char* what;
+    NativeLibrary library;
+    std::optional<std::string> key;
+  };
+  const Case cases[] = {
+      {"keyed build", openPath(VKN_KEYED_LIB_PATH), testKey},
+      {"library without vkn_build_key", openFake("fake_no_optional"), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto helpers = NativeHelpers::bind(c.library);
+    ASSERT_TRUE(helpers.has_value());
+    auto keys = std::make_shared<const NativeBuildKeys>(*helpers);
+    const std::optional<BuildKey> key = keys->buildKey();
+    ASSERT_EQ(key.has_value(), c.key.has_value());
+    if (key) {
+      EXPECT_EQ(std::string(key->begin(), key->end()), *c.key);
+    }
+    const BuildConfig config = BuildConfig::compiled(keys);
+    const bool signedBuild = c.key && BuildConfig::compiledEnv() == BuildEnv::prod;
+    EXPECT_EQ(config.isSigned(), signedBuild);
+    EXPECT_EQ(config.buildKey().has_value(), signedBuild);
+    EXPECT_EQ(config.cacheKey().has_value(), signedBuild);
+  }
+}
+
+TEST_F(Scripted, AKeyOfAnotherLengthIsNoKey) {
+  setKey_(31);
+  EXPECT_EQ(NativeBuildKeys(*helpers_).buildKey(), std::nullopt);
+  setKey_(32);
+  EXPECT_TRUE(NativeBuildKeys(*helpers_).buildKey().has_value());
+}
+
+// Installed at start-up, file digests come from the helper library (a file
+// it cannot read is its "cannot read", not the streaming reader's "Cannot
+// open file") and the build configuration's key from the staged library.
+TEST(InstallNativeHelpers, HashingAndTheBuildKeyComeFromTheHelperLibrary) {
   TempDir dir;
   const fs::path p = dir.write("abc", "abc");
   const fs::path absent = dir.path() / "absent";
@@ -244,10 +283,16 @@ TEST(InstallNativeSha256File, HashingUsesTheHelperLibrary) {
     return std::string("no error");
   };
   EXPECT_EQ(failureText(), "Cannot open file");
-  ASSERT_TRUE(installNativeSha256File());
+  ASSERT_TRUE(installNativeHelpers());
+  ScopeGuard reset([] { setNativeSha256File({}); });
   EXPECT_EQ(sha256File(p), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(failureText(), "cannot read");
-  setNativeSha256File({});
+
+  const bool signedBuild = VKN_EXPECT_BUILD_KEY && BuildConfig::compiledEnv() == BuildEnv::prod;
+  EXPECT_EQ(BuildConfig::current().isSigned(), signedBuild);
+  EXPECT_EQ(BuildConfig::current().cacheKey().has_value(), signedBuild);
+  // Too late once the configuration is in use.
+  EXPECT_THROW(installNativeHelpers(), StateError);
 }
 
 }  // namespace

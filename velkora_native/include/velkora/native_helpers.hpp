@@ -1,5 +1,5 @@
 // The binding of libvelkora_native: SHA-256 of a file, free bytes of a
-// volume, the build key.
+// volume, the build key; and the start-up that puts them to use.
 #pragma once
 
 #include <array>
@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velkora/definitions/build_config.hpp"
 #include "velkora/native_library.hpp"
 
 namespace velkora {
@@ -71,11 +72,27 @@ class NativeHelpers {
   KillWithParentFn killWithParent_ = nullptr;
 };
 
-// Makes NativeHelpers' sha256File the file digest of velkora/hashing.hpp
-// (setNativeSha256File) when the helper library is usable; answers whether
-// it did. Meant for start-up, before files are hashed; throws what
-// NativeHelpers::instance throws on the first request.
-bool installNativeSha256File();
+// The build key of a build configuration, asked of the helper library on
+// every call. Thread-safe.
+class NativeBuildKeys final : public BuildKeyProvider {
+ public:
+  explicit NativeBuildKeys(NativeHelpers helpers) : helpers_(helpers) {}
+  std::optional<BuildKey> buildKey() const override;
+
+ private:
+  NativeHelpers helpers_;
+};
+
+// The start-up of every program that makes a build configuration (the
+// worker program in both its modes, the desktop application): call it first,
+// before BuildConfig::current() is read and before any file is hashed. When
+// the helper library is usable, its file digest becomes the one of
+// velkora/formats/hashing.hpp and its build key the key of
+// BuildConfig::current(), so a build whose library holds a key is signed.
+// Answers whether the library is in use. Throws what NativeHelpers::instance
+// throws on the first request, and StateError when the configuration is
+// already in use.
+bool installNativeHelpers();
 
 namespace detail {
 
