@@ -62,8 +62,8 @@ State& st() {
   return *s;
 }
 
-const char* const kKeys[] = {"available", "reason",        "targets",       "versions",
-                             "io_spec",   "predict_seconds", "virtual_clock", "batch_extra"};
+const char* const kKeys[] = {"available",       "reason",        "targets",     "versions",    "io_spec",
+                             "predict_seconds", "virtual_clock", "batch_extra", "options_file"};
 
 void applyEnvironment() {
   for (const char* key : kKeys) {
@@ -438,6 +438,12 @@ void* e_session_open(const char* target_key, const char* variant_json, const cha
   capture("target_key", target_key ? target_key : "<null>");
   capture("variant", variant_json ? variant_json : "<null>");
   capture("options", options_json ? options_json : "<null>");
+  if (auto file = setting("options_file")) {
+    if (std::FILE* f = std::fopen(file->c_str(), "a")) {
+      std::fprintf(f, "%s\n", options_json ? options_json : "<null>");
+      std::fclose(f);
+    }
+  }
   std::string_view doc = variant_json ? variant_json : "";
   std::string id = jsonString(doc, "id").value_or("");
   if (id == "fail-open") {

@@ -21,6 +21,9 @@
  *                      sleeping, so timed loops run instantly and latencies
  *                      are exactly predict_seconds
  *   "batch_extra"      output tensors added to a batched answer
+ *   "options_file"     a file to which every session_open appends the
+ *                      session options it was given, one line each (how a
+ *                      worker under test shows what its engines were sent)
  *
  * Behaviours by variant id (the "id" of the variant document):
  *   fail-open, fail-open-silent, fail-open-bad-utf8          session_open
