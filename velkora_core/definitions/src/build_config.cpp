@@ -20,7 +20,20 @@ static constexpr BuildEnv kCompiledEnv = BuildEnv::dev;
 static constexpr BuildEnv kCompiledEnv = BuildEnv::prod;
 #endif
 
-const char* const kBuiltInResultsEndpoint = "https://results.velkora.net/v1/submissions";
+#ifndef VELKORA_RESULTS_HOST
+#define VELKORA_RESULTS_HOST "results.velkora.invalid"
+#endif
+#ifndef VELKORA_DOWNLOAD_HOST
+#define VELKORA_DOWNLOAD_HOST "download.velkora.invalid"
+#endif
+#ifndef VELKORA_SITE_HOST
+#define VELKORA_SITE_HOST "velkora.invalid"
+#endif
+
+const char* const kBuiltInResultsEndpoint = "https://" VELKORA_RESULTS_HOST "/v1/submissions";
+const char* const kBuiltInComponentsUrl = "https://" VELKORA_DOWNLOAD_HOST "/components";
+const char* const kUpdatesBaseUrl = "https://" VELKORA_DOWNLOAD_HOST "/updates";
+const char* const kSiteUrl = "https://" VELKORA_SITE_HOST;
 
 namespace {
 

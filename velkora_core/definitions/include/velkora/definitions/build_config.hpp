@@ -87,8 +87,17 @@ class BuildConfig {
   std::shared_ptr<const BuildKeyProvider> keys_;
 };
 
-// The built-in results endpoint (path "/v1/submissions").
+// The addresses built into the program, all HTTPS, on the hosts the build was
+// configured with (VELKORA_RESULTS_HOST, VELKORA_DOWNLOAD_HOST and
+// VELKORA_SITE_HOST; by default names under .invalid, which never resolve).
+// The results endpoint (path "/v1/submissions").
 extern const char* const kBuiltInResultsEndpoint;
+// The components base address (path "/components") of the download host.
+extern const char* const kBuiltInComponentsUrl;
+// The update feeds' base address (path "/updates") of the download host.
+extern const char* const kUpdatesBaseUrl;
+// The maker's web site, without a path.
+extern const char* const kSiteUrl;
 
 // Slim builds take their pack from the component store: every production
 // build, and a development build with VELKORA_SLIM "1" and no VELKORA_WORKLOADS.
