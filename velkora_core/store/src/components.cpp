@@ -10,14 +10,19 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <unordered_set>
 
 #include "velkora/formats/errors.hpp"
 #include "velkora/formats/hashing.hpp"
+#include "velkora/formats/pyformat.hpp"
 #include "velkora/formats/pyjson.hpp"
 #include "velkora/store/embedded_pack.hpp"
+#include "velkora/store/fetch_failure.hpp"
+#include "velkora/store/store_lock.hpp"
 
 namespace velkora {
 
@@ -310,6 +315,137 @@ fs::path ComponentStore::ensurePack() const {
   return dir;
 }
 
+void ComponentStore::removeAll() const {
+  std::optional<StoreLock> lock = StoreLock::tryAcquire(lockPath());
+  if (!lock) throw FetchBusy();
+  std::optional<FileSystemError> failure;
+  std::error_code ec;
+  fs::directory_iterator it(root(), ec);
+  if (ec) failure.emplace("Deletion failed", root().string(), ec.value());
+  std::vector<fs::path> entries;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().filename() != lockPath().filename()) entries.push_back(it->path());
+  }
+  if (ec && !failure) failure.emplace("Deletion failed", root().string(), ec.value());
+  for (const fs::path& entry : entries) {
+    std::error_code e2;
+    fs::remove_all(entry, e2);
+    if (e2 && !failure) failure.emplace("Deletion failed", entry.string(), e2.value());
+  }
+  lock->release();
+  if (failure) throw *failure;
+}
+
+void ComponentStore::removeOldVersions() const {
+  const std::optional<fs::path> nvidia = nvidiaDir();
+  const std::pair<fs::path, std::optional<fs::path>> roots[] = {{packsDir(), packDir()}, {nvidiaRoot(), nvidia}};
+  for (const auto& [folder, keep] : roots) {
+    if (!pathExists(folder)) continue;
+    std::error_code ec;
+    std::vector<fs::path> old;
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::error_code e2;
+      if (!fs::is_directory(it->symlink_status(e2)) || e2) continue;
+      if (keep && it->path().filename() == keep->filename()) continue;
+      old.push_back(it->path());
+    }
+    for (const fs::path& path : old) {
+      std::error_code e3;
+      fs::remove_all(path, e3);  // a folder in use stays for the next time
+    }
+  }
+}
+
+std::optional<fs::path> ComponentStore::verifiedNvidiaDir(std::vector<std::string>& problems) const {
+  const std::optional<fs::path> dir = nvidiaDir();
+  if (!dir) return std::nullopt;
+  const auto& list = *table_.nvidiaFor(platform_);
+  for (const auto& [name, sha] : list) {
+    if (!pathExists(*dir / name)) return std::nullopt;
+  }
+  for (const auto& [name, sha] : list) {
+    const fs::path file = *dir / name;
+    if (sha256Path(file) == sha) continue;
+    problems.push_back("NVIDIA library " + name + " did not match its pin; download it again");
+    std::error_code ec;
+    fs::remove_all(file, ec);
+    return std::nullopt;
+  }
+  return dir;
+}
+
+namespace {
+
+struct NvidiaCache {
+  std::mutex mutex;
+  std::map<std::string, std::optional<fs::path>> folders;
+  std::vector<std::string> problems;
+};
+
+NvidiaCache& nvidiaCache() {
+  static NvidiaCache cache;
+  return cache;
+}
+
+}  // namespace
+
+std::optional<fs::path> verifiedNvidiaDirFor(const BuildConfig& config, const fs::path& dataDir) {
+  if (!isSlimBuild(config)) return std::nullopt;
+  NvidiaCache& cache = nvidiaCache();
+  std::lock_guard lock(cache.mutex);
+  const std::string key = dataDir.lexically_normal().string();
+  if (auto it = cache.folders.find(key); it != cache.folders.end()) return it->second;
+  const ComponentStore store(dataDir, ComponentTable::compiled(), "macos");
+  std::optional<fs::path> folder = store.verifiedNvidiaDir(cache.problems);
+  cache.folders.emplace(key, folder);
+  return folder;
+}
+
+std::vector<std::string> nvidiaProblems() {
+  NvidiaCache& cache = nvidiaCache();
+  std::lock_guard lock(cache.mutex);
+  return cache.problems;
+}
+
+std::vector<TargetPair> withCudaStandIns(const std::vector<TargetPair>& pairs) {
+  const auto named = [](const TargetPair& p, std::string_view name) {
+    return p.backend != nullptr && p.backend->name() == name;
+  };
+  const auto ort = std::find_if(pairs.begin(), pairs.end(), [&](const TargetPair& p) { return named(p, "onnxruntime"); });
+  if (ort == pairs.end()) return pairs;
+  const bool onCuda = std::any_of(pairs.begin(), pairs.end(), [&](const TargetPair& p) {
+    const Value* ep = p.target.options.find("ep");
+    return named(p, "onnxruntime") && ep != nullptr && ep->isString() && ep->asString() == "CUDAExecutionProvider";
+  });
+  if (onCuda) return pairs;
+  std::vector<TargetPair> out = pairs;
+  for (const TargetPair& p : pairs) {
+    if (!named(p, "cublaslt")) continue;
+    Target cuda;
+    cuda.backend = "onnxruntime";
+    cuda.key = "cuda-" + p.target.key;
+    cuda.role = "gpu";
+    cuda.name = p.target.device.model + " (CUDA)";
+    cuda.precisions = {"fp16", "fp32", "tf32"};
+    cuda.vendor = "nvidia";
+    cuda.options = Map{{"ep", "CUDAExecutionProvider"}};
+    cuda.device = p.target.device;
+    out.push_back(TargetPair{ort->backend, std::move(cuda)});
+  }
+  return out;
+}
+
+std::string componentsUrlFor(const BuildConfig& config) {
+  return config.knob("VELKORA_COMPONENTS_URL").value_or(kBuiltInComponentsUrl);
+}
+
+std::string formatBytes(std::int64_t bytes) {
+  if (bytes < 0) bytes = 0;
+  constexpr std::int64_t kMega = 1'000'000;
+  if (bytes < 1'000'000'000) return std::to_string(bytes / kMega + (bytes % kMega != 0 ? 1 : 0)) + " MB";
+  return pyFixed(static_cast<double>(bytes) / 1e9, 1) + " GB";
+}
+
 // ---- plans ----
 
 std::vector<std::pair<fs::path, std::optional<std::string>>> filesForSteps(const std::vector<Step>& steps) {
@@ -329,7 +465,7 @@ SlimStatus slimStatus(const ComponentStore& store, const RunConfig& config, cons
                          [](const TargetPair& p) { return p.backend != nullptr && p.backend->name() == "cublaslt"; });
   }
   SlimStatus status;
-  status.plan = plan(config, suite, pairs);
+  status.plan = plan(config, suite, wanted && !nvidiaLoadedAtStart ? withCudaStandIns(pairs) : pairs);
   status.missing = store.missing(filesForSteps(status.plan), wanted);
   status.restart = wanted && !nvidiaLoadedAtStart && !status.missing.nvidia;
   return status;

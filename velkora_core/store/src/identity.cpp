@@ -14,7 +14,7 @@
 
 #include "velkora/formats/errors.hpp"
 #include "velkora/formats/pyjson.hpp"
-#include "velkora/stats/clean.hpp"
+#include "velkora/store/private_file.hpp"
 
 namespace velkora {
 
@@ -74,9 +74,7 @@ std::string randomId(const fs::path& dataDir) {
   }
   const std::string id = hex(bytes.data(), bytes.size());
   try {
-    std::error_code ec;
-    fs::create_directories(dataDir, ec);
-    atomicWrite(file, compactJson(Value(Map{{"machine_id", id}, {"scheme", kSchemeRandom}})));
+    writePrivateFile(file, compactJson(Value(Map{{"machine_id", id}, {"scheme", kSchemeRandom}})));
   } catch (const Error&) {
     // An unwritable data folder: a new identifier next start.
   }

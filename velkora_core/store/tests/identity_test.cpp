@@ -69,7 +69,8 @@ TEST_F(IdentityTest, WithoutAUuidCreatesThenReusesTheFile) {
   const std::string id = first.at("machine_id").asString();
   EXPECT_TRUE(std::regex_match(id, kIdPattern));
   EXPECT_EQ(read(), "{\"machine_id\":\"" + id + "\",\"scheme\":\"random/v1\"}");
-  EXPECT_FALSE(fs::exists(dir_ / "machine_id.json.tmp"));
+  EXPECT_EQ(fs::status(file()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);  // no temporary file
 
   clearMachineIdentityCache();  // as a new start of the program
   EXPECT_EQ(machineIdentity(dir_, uuid(std::nullopt)).at("machine_id"), Value(id));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "velkora/definitions/backend.hpp"
+#include "velkora/definitions/build_config.hpp"
 #include "velkora/definitions/planner.hpp"
 #include "velkora/definitions/run_config.hpp"
 #include "velkora/definitions/suite.hpp"
@@ -135,6 +136,26 @@ class ComponentStore {
   // File-system failures reach the caller as FileSystemError.
   std::filesystem::path ensurePack() const;
 
+  // Deletes everything the store holds but its lock file, under the store
+  // lock: FetchBusy when a run or download holds it. Other failures (a file
+  // in use, no permission) propagate after the lock is released, with what
+  // could be deleted gone.
+  void removeAll() const;
+
+  // Deletes every folder under packsDir() and nvidiaRoot() other than the
+  // current packDir() and nvidiaDir(); a folder that cannot be deleted is
+  // left. Meant for the end of a completed download, while its caller still
+  // holds the store lock. A failing existence check of either root throws
+  // FileSystemError.
+  void removeOldVersions() const;
+
+  // nvidiaDir() when every file of the platform's NVIDIA list is there and
+  // matches its pin; none without a list or with a file missing. The first
+  // file that does not match is deleted, "NVIDIA library <name> did not match
+  // its pin; download it again" is appended to `problems`, and the answer is
+  // none.
+  std::optional<std::filesystem::path> verifiedNvidiaDir(std::vector<std::string>& problems) const;
+
  private:
   bool carryOver(const std::filesystem::path& path, const std::string& sha) const;
 
@@ -142,6 +163,30 @@ class ComponentStore {
   ComponentTable table_;
   std::string platform_;
 };
+
+// verifiedNvidiaDir of the data folder's store (compiled table, platform
+// "macos") in slim builds, none in others. Decided once per data folder for
+// the life of the process, a none answer included; thread-safe.
+std::optional<std::filesystem::path> verifiedNvidiaDirFor(const BuildConfig& config,
+                                                          const std::filesystem::path& dataDir);
+// The problems verifiedNvidiaDirFor found so far, in order (a copy).
+std::vector<std::string> nvidiaProblems();
+
+// With an ONNX Runtime pair and none of them on the CUDA execution provider:
+// the pairs plus, after the pairs, one CUDA stand-in per cuBLASLt pair (the
+// first ONNX Runtime backend; key "cuda-" + the cuBLASLt key, role "gpu",
+// name "<device model> (CUDA)", precisions fp16, fp32, tf32, vendor
+// "nvidia", options {"ep": "CUDAExecutionProvider"}, the same device).
+// Otherwise the pairs unchanged.
+std::vector<TargetPair> withCudaStandIns(const std::vector<TargetPair>& pairs);
+
+// VELKORA_COMPONENTS_URL when the configuration answers it (development
+// builds), else kBuiltInComponentsUrl.
+std::string componentsUrlFor(const BuildConfig& config);
+
+// Decimal units: below 1,000,000,000 bytes the ceiling of the megabytes and
+// " MB"; from there the gigabytes with one decimal and " GB".
+std::string formatBytes(std::int64_t bytes);
 
 // The files each step needs, concatenated in step order (Workload::files).
 std::vector<std::pair<std::filesystem::path, std::optional<std::string>>> filesForSteps(

@@ -14,19 +14,9 @@
 #include <string>
 
 #include "velkora/formats/errors.hpp"
+#include "velkora/store/fetch_failure.hpp"  // FetchBusy, raised when tryAcquire answers none
 
 namespace velkora {
-
-// The busy message shown when the store is locked by someone else.
-inline constexpr const char* kStoreBusyMessage =
-    "A benchmark or another download is using the Velkora files. Try again when it finishes.";
-
-// The store is in use by another run or download. Its text is the message.
-class FetchBusy : public Error {
- public:
-  explicit FetchBusy(std::string message = kStoreBusyMessage) : Error(message, message) {}
-  const char* className() const noexcept override { return "FetchBusy"; }
-};
 
 // One held lock. Move-only; releasing happens exactly once, by release() or,
 // failing that, by the destructor (which swallows an unlock failure).
