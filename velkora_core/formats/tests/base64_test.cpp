@@ -26,6 +26,22 @@ TEST(Base64, PublishedVectors) {
   }
 }
 
+TEST(Base64, DecodesCanonicalTextOnly) {
+  const std::pair<std::string, std::string> good[] = {
+      {"", ""}, {"Zg==", "f"}, {"Zm8=", "fo"}, {"Zm9vYmFy", "foobar"}, {"+/+/AA==", std::string("\xfb\xff\xbf\x00", 4)},
+  };
+  for (const auto& [text, bytes] : good) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(base64Decode(text), bytes);
+    EXPECT_EQ(base64Encode(bytes), text);
+  }
+  for (const char* bad : {"Zg", "Zg=", "Zg===", "Z===", "====", "Zh==", "Zm9=", "Zm 9v", "Zm9v\n", " Zm9v", "Zm-_",
+                          "Zg==Zg==", "=Zg=", "Zm9v="}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(base64Decode(bad), std::nullopt);
+  }
+}
+
 // Long inputs are encoded piecewise: no padding or terminator may show up
 // between pieces.
 TEST(Base64, LongInputsEncodeAsOneText) {

@@ -16,8 +16,7 @@ inline constexpr std::size_t kMaxDocumentBytes = std::size_t{16} << 20;
 
 // The bytes of a regular file (links followed) of at most `limit` bytes;
 // none when it is missing, not a regular file, larger or unreadable.
-std::optional<std::string> readSmallFile(const std::filesystem::path& path,
-                                         std::size_t limit = kMaxDocumentBytes);
+std::optional<std::string> readSmallFile(const std::filesystem::path& path, std::size_t limit = kMaxDocumentBytes);
 
 // The JSON object a file holds; none when readSmallFile gives none or the
 // text is not a JSON object.

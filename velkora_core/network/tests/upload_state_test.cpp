@@ -28,15 +28,11 @@ TEST(VerificationCode, TwelveHexDigitsInThreeGroups) {
     std::optional<std::string> digest;
     std::optional<std::string> code;
   } cases[] = {
-      {"ab12cd34ef56", "AB12-CD34-EF56"},
-      {"ab12cd34ef5678900", "AB12-CD34-EF56"},
-      {"AB12cd34EF56", "AB12-CD34-EF56"},
-      {"ab12cd34ef5", std::nullopt},         // 11 characters
-      {std::nullopt, std::nullopt},
-      {"", std::nullopt},
-      {"ab12cd34ef5g", std::nullopt},        // not hexadecimal
-      {"ab12-cd34-ef56", std::nullopt},
-      {"<script>alert", std::nullopt},
+      {"ab12cd34ef56", "AB12-CD34-EF56"}, {"ab12cd34ef5678900", "AB12-CD34-EF56"},
+      {"AB12cd34EF56", "AB12-CD34-EF56"}, {"ab12cd34ef5", std::nullopt},  // 11 characters
+      {std::nullopt, std::nullopt},       {"", std::nullopt},
+      {"ab12cd34ef5g", std::nullopt},  // not hexadecimal
+      {"ab12-cd34-ef56", std::nullopt},   {"<script>alert", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.digest.value_or("(none)"));

@@ -411,7 +411,8 @@ std::vector<TargetPair> withCudaStandIns(const std::vector<TargetPair>& pairs) {
   const auto named = [](const TargetPair& p, std::string_view name) {
     return p.backend != nullptr && p.backend->name() == name;
   };
-  const auto ort = std::find_if(pairs.begin(), pairs.end(), [&](const TargetPair& p) { return named(p, "onnxruntime"); });
+  const auto ort =
+      std::find_if(pairs.begin(), pairs.end(), [&](const TargetPair& p) { return named(p, "onnxruntime"); });
   if (ort == pairs.end()) return pairs;
   const bool onCuda = std::any_of(pairs.begin(), pairs.end(), [&](const TargetPair& p) {
     const Value* ep = p.target.options.find("ep");

@@ -74,8 +74,9 @@ TEST(PrivateFile, AFailingRestrictionWritesNothingAndLeavesNothing) {
   TempDir dir;
   const fs::path file = dir.path() / "install_key";
   const std::string message = test_support::messageOf<FileSystemError>([&] {
-    writePrivateFile(file, "SECRET-SEED", [](int) { return std::optional<std::string>("chmod: not permitted"); },
-                     "cannot restrict the install key file to 0600");
+    writePrivateFile(
+        file, "SECRET-SEED", [](int) { return std::optional<std::string>("chmod: not permitted"); },
+        "cannot restrict the install key file to 0600");
   });
   EXPECT_EQ(message, "cannot restrict the install key file to 0600: chmod: not permitted");
   EXPECT_EQ(entries(dir.path()), 0u);

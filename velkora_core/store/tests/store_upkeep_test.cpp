@@ -34,11 +34,16 @@ TEST(FormatBytes, DecimalMegabytesRoundedUpThenGigabytesWithOneDecimal) {
     std::int64_t bytes;
     const char* text;
   } cases[] = {
-      {0, "0 MB"},           {1, "1 MB"},
-      {1'000'000, "1 MB"},   {1'000'001, "2 MB"},
-      {999'999'999, "1000 MB"}, {1'000'000'000, "1.0 GB"},
-      {1'050'000'000, "1.1 GB"}, {1'250'000'000, "1.2 GB"},  // half to even on the exact double
-      {6'600'000'000, "6.6 GB"}, {-5, "0 MB"},
+      {0, "0 MB"},
+      {1, "1 MB"},
+      {1'000'000, "1 MB"},
+      {1'000'001, "2 MB"},
+      {999'999'999, "1000 MB"},
+      {1'000'000'000, "1.0 GB"},
+      {1'050'000'000, "1.1 GB"},
+      {1'250'000'000, "1.2 GB"},  // half to even on the exact double
+      {6'600'000'000, "6.6 GB"},
+      {-5, "0 MB"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatBytes(c.bytes), c.text) << c.bytes;
 }
@@ -114,7 +119,7 @@ TEST_F(UpkeepTest, RemoveOldVersionsKeepsTheCurrentFoldersOnly) {
 TEST_F(UpkeepTest, NvidiaFolderIsVerifiedOnlyWhenWholeAndPinned) {
   std::vector<std::string> problems;
   EXPECT_EQ(ComponentStore(data_.path(), table_).verifiedNvidiaDir(problems), std::nullopt);  // macOS: no list
-  EXPECT_EQ(store_.verifiedNvidiaDir(problems), std::nullopt);  // nothing there
+  EXPECT_EQ(store_.verifiedNvidiaDir(problems), std::nullopt);                                // nothing there
   writeFile(*store_.nvidiaDir() / "libcublas.so", "cublas");
   EXPECT_EQ(store_.verifiedNvidiaDir(problems), std::nullopt);  // one file missing
   EXPECT_TRUE(problems.empty());
@@ -164,8 +169,8 @@ TEST(CudaStandIns, OneOnnxRuntimeCudaTargetPerCublasLtTarget) {
 
   // No ONNX Runtime, or one already on CUDA: unchanged.
   EXPECT_EQ(withCudaStandIns({pairOf(cublas, "gpu0")}).size(), 1u);
-  EXPECT_EQ(withCudaStandIns({pairOf(ort, "cuda", Map{{"ep", "CUDAExecutionProvider"}}), pairOf(cublas, "gpu0")}).size(),
-            2u);
+  EXPECT_EQ(
+      withCudaStandIns({pairOf(ort, "cuda", Map{{"ep", "CUDAExecutionProvider"}}), pairOf(cublas, "gpu0")}).size(), 2u);
   // ONNX Runtime without cuBLASLt: nothing to stand in for.
   EXPECT_EQ(withCudaStandIns({pairOf(ort, "cpu")}).size(), 1u);
 }

@@ -13,11 +13,11 @@ class FetchFailure : public Error {
   explicit FetchFailure(std::string message) : Error(message, message) {}
 };
 
-#define VELKORA_FETCH_FAILURE(Name)                                     \
-  class Name : public FetchFailure {                                    \
-   public:                                                              \
+#define VELKORA_FETCH_FAILURE(Name)                                          \
+  class Name : public FetchFailure {                                         \
+   public:                                                                   \
     explicit Name(std::string message) : FetchFailure(std::move(message)) {} \
-    const char* className() const noexcept override { return #Name; }  \
+    const char* className() const noexcept override { return #Name; }        \
   };
 
 // No room: a temporary data folder, too little free space, a full disk.
