@@ -2,6 +2,7 @@
 // shows unchanged. Every kind's text is its message.
 #pragma once
 
+#include <cerrno>
 #include <string>
 
 #include "velkora/formats/errors.hpp"
@@ -49,5 +50,9 @@ class FetchCancelled : public FetchFailure {
   explicit FetchCancelled(std::string message = kFetchStoppedMessage) : FetchFailure(std::move(message)) {}
   const char* className() const noexcept override { return "FetchCancelled"; }
 };
+
+// True for the operating-system errors of a full disk or an exhausted quota
+// (by name: their numbers differ between systems).
+inline bool isDiskFullError(int osError) noexcept { return osError == ENOSPC || osError == EDQUOT; }
 
 }  // namespace velkora
