@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "velkora/cli/run_progress.hpp"
+#include "velkora/cli/run_sharing.hpp"
 #include "velkora/definitions/build_config.hpp"
 #include "velkora/definitions/settings.hpp"
 #include "velkora/formats/errors.hpp"
@@ -171,14 +172,23 @@ int runCommand(const RunCommandOptions& options) {
       break;
   }
   fs::path saved;
+  std::optional<std::string> sharingFailure;
   try {
     saved = host->keep(record);
+  } catch (const host::SharingFailed& e) {
+    saved = e.recordFile();
+    sharingFailure = e.message();
   } catch (const std::exception& e) {
     printError(std::string("saving the run failed: ") + e.what());
     return kRunFailed;
   }
   std::fputs(summaryText(record).c_str(), stdout);
   std::printf("Record: %s\n", saved.c_str());
+  if (sharingFailure) {
+    printError("sharing the run failed: " + *sharingFailure);
+  } else {
+    reportSharing(*host, record, stdout);
+  }
   return kRunSaved;
 }
 

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "velkora/definitions/settings.hpp"
+#include "velkora/formats/base64.hpp"
 #include "velkora/formats/pyjson.hpp"
 #include "velkora/store/store_lock.hpp"
 #include "velkora/test_support/child_process.hpp"
@@ -218,6 +220,47 @@ TEST_F(RunCommandTest, FailuresExitWithOneAndSayWhy) {
     EXPECT_NE(readFile(errFile()).find("velkora-cli run: "), std::string::npos);
   }
   EXPECT_EQ(savedRecords(), 0u);
+}
+
+// A full run in a data folder whose settings accept the current terms and
+// share results: its signed submission and the installation's registration
+// wait in the outbox, and the upload that follows answers offline, since
+// this build's results service lies under .invalid.
+TEST_F(RunCommandTest, AFullRunIsQueuedForSharingAndSigned) {
+  test_support::writeFile(data_.path() / "settings.json",
+                          "{\"terms_accepted\": \"" + std::string(kTermsVersion) + "\", \"share_results\": true}");
+  Cli cli(args(), engineEnv({{"VKTEST_VIRTUAL_CLOCK", "1"}}), errFile());
+  const std::optional<int> status = cli.finish(400s);
+  ASSERT_TRUE(status.has_value()) << cli.output();
+  ASSERT_EQ(*status, 0) << cli.output() << readFile(errFile());
+  const std::string& out = cli.output();
+  EXPECT_NE(out.find("Result queued for sharing.\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Upload: offline; it stays in the outbox for the next upload.\n"), std::string::npos) << out;
+
+  const std::size_t at = out.rfind("Record: ");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string id = parseJson(readFile(out.substr(at + 8, out.find('\n', at) - at - 8)))["id"].asString();
+  const fs::path outbox = data_.path() / "outbox";
+  const Value submission = parseJson(readFile(outbox / (id + ".json")));
+  EXPECT_EQ(submission["record_id"], Value(id));
+  EXPECT_TRUE(fs::is_regular_file(outbox / "installs" / "pending.json"));
+  EXPECT_EQ(parseJson(readFile(outbox / "installs" / "pending.json"))["install_pubkey"],
+            submission["signature"]["install_pubkey"]);
+
+  // OpenSSL verifies the signature over the 64 characters of the digest.
+  const std::string digest = submission["payload_sha256"].asString();
+  ASSERT_EQ(digest.size(), 64u);
+  const std::string der = std::string("\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00", 12) +
+                          *base64Decode(submission["signature"]["install_pubkey"].asString());
+  const fs::path pub = dir_.write("pub.der", der);
+  const fs::path msg = dir_.write("digest", digest);
+  const fs::path sig = dir_.write("sig", *base64Decode(submission["signature"]["install_sig"].asString()));
+  test_support::ChildOptions openssl;
+  openssl.args = {"openssl", "pkeyutl", "-verify", "-pubin", "-keyform", "DER", "-inkey", pub.string(), "-rawin",
+                  "-in", msg.string(), "-sigfile", sig.string()};
+  const test_support::ChildResult verified = test_support::runChild(openssl);
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_TRUE(groupEnds(cli));
 }
 
 TEST_F(RunCommandTest, HelpDocumentsTheExitStatuses) {

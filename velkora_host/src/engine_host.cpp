@@ -93,7 +93,9 @@ const Suite& LocalEngineHost::suite() {
 
 LocalEngineHost::Engines& LocalEngineHost::engines(const RunConfig& config) {
   if (!engines_) {
-    registerDesktopEngines(env_.dataDir, suite(), env_.config);
+    LibrarySearch search = LibrarySearch::current();
+    if (options_.executableDir) search.executable = *options_.executableDir / "velkora";
+    registerDesktopEngines(env_.dataDir, suite(), env_.config, search);
     CreatedBackends created = createBackends(config.backends);
     auto e = std::make_unique<Engines>();
     for (auto& b : created.backends) e->backends.emplace_back(std::move(b));
@@ -146,8 +148,24 @@ fs::path LocalEngineHost::keep(const Map& record) {
   const Value* config = record.find("config");
   const Value& mode = config != nullptr ? (*config)["mode"] : Value::null();
   const bool diagnostics = mode.isString() && mode.asString() == "diagnostics";
-  return saveRecord(record, env_.dataDir, !diagnostics);
+  const fs::path saved = saveRecord(record, env_.dataDir, !diagnostics);
+  try {
+    queueForSharing(env_, record, env_.identity(options_.platformUuid), options_.sharing);
+  } catch (const std::exception& e) {
+    throw SharingFailed(saved, e.what());
+  }
+  return saved;
 }
+
+std::optional<UploadState> LocalEngineHost::uploadState(const Map& record) const {
+  const Value* id = record.find("id");
+  if (id == nullptr || !id->isString()) return std::nullopt;
+  return uploadStateOf(id->asString(), env_.dataDir);
+}
+
+FlushResult LocalEngineHost::flush() { return uploadPending(env_, options_.sharing); }
+
+std::string LocalEngineHost::installKeyStore() { return installKeyStoreDescription(env_, options_.sharing); }
 
 Preview LocalEngineHost::preview(const RunConfig& config) {
   const Suite& s = suite();
@@ -160,8 +178,12 @@ Preview LocalEngineHost::preview(const RunConfig& config) {
   out.notes.insert(out.notes.end(), discovery.notes.begin(), discovery.notes.end());
   std::vector<Step> steps;
   if (isSlimBuild(env_.config)) {
-    const ComponentStore store(env_.dataDir, ComponentTable::compiled(), "macos");
-    SlimStatus status = slimStatus(store, config, s, discovery.pairs);
+    const ComponentStore store(
+        env_.dataDir, options_.componentTable ? *options_.componentTable : ComponentTable::compiled(), "macos");
+    const bool nvidiaLoaded = verifiedNvidiaDirFor(env_.config, env_.dataDir).has_value();
+    SlimStatus status = slimStatus(store, config, s, discovery.pairs, nvidiaLoaded);
+    const std::vector<std::string> problems = nvidiaProblems();
+    out.notes.insert(out.notes.end(), problems.begin(), problems.end());
     steps = std::move(status.plan);
     out.missing = std::move(status.missing);
     out.restart = status.restart;

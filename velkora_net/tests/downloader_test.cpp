@@ -15,6 +15,7 @@
 
 #include "loopback_server.hpp"
 #include "made_objects.hpp"
+#include "object_host.hpp"
 #include "tiny_objects.hpp"
 #include "velkora/formats/hashing.hpp"
 #include "velkora/store/fetch_failure.hpp"
@@ -32,55 +33,8 @@ using test_support::readFile;
 using test_support::TempDir;
 using testing::LoggedRequest;
 using testing::LoopbackServer;
+using testing::ObjectHost;
 using testing::Reply;
-
-// A download host over a map of objects: byte ranges and an ETag as the
-// real one does; `override` may answer a request instead (numbered from 0
-// for each path).
-class ObjectHost {
- public:
-  using Override = std::function<std::optional<Reply>(const LoggedRequest&, int n)>;
-  explicit ObjectHost(std::map<std::string, std::string> objects, Override override = {})
-      : objects_(std::move(objects)),
-        override_(std::move(override)),
-        server_([this](const LoggedRequest& r) { return answer(r); }) {}
-
-  std::string base() const { return server_.url("/components"); }
-  LoopbackServer& server() { return server_; }
-  static Reply serve(const std::string& body, const LoggedRequest& r, const std::string& etag = "\"v1\"") {
-    const std::optional<std::string> range = r.header("range");
-    if (!range) return Reply{200, {{"ETag", etag}}, body};
-    const std::size_t from = std::stoull(range->substr(6));
-    if (from >= body.size()) return Reply{416, {}, ""};
-    return Reply{206,
-                 {{"ETag", etag},
-                  {"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) + "/" +
-                                        std::to_string(body.size())}},
-                 body.substr(from)};
-  }
-
- private:
-  Reply answer(const LoggedRequest& r) {
-    int n;
-    {
-      std::lock_guard lock(mutex_);
-      n = counts_[r.path]++;
-    }
-    if (override_) {
-      if (std::optional<Reply> reply = override_(r, n)) return *reply;
-    }
-    const std::string name = r.path.substr(r.path.rfind('/') + 1);
-    auto it = objects_.find(name);
-    if (it == objects_.end()) return Reply{404, {}, "not here"};
-    return serve(it->second, r);
-  }
-
-  std::map<std::string, std::string> objects_;
-  Override override_;
-  std::mutex mutex_;
-  std::map<std::string, int> counts_;
-  LoopbackServer server_;
-};
 
 class Downloads : public ::testing::Test {
  protected:
@@ -395,11 +349,7 @@ TEST(TinyPackDownload, TheGeneratorsObjectsFillAnEmptyStore) {
   const MissingSet m = s.missing(files);
   ASSERT_FALSE(m.files.empty());
   EXPECT_TRUE(m.unlisted.empty());
-  std::map<std::string, std::string> objects;
-  for (const auto& e : fs::directory_iterator(testing::tinyObjects())) {
-    objects[e.path().filename().string()] = readFile(e.path());
-  }
-  ObjectHost host(objects);
+  ObjectHost host(testing::tinyObjectBytes());
   FetcherOptions o;
   o.baseUrl = host.base();
   o.freeBytes = [](const fs::path&) { return std::optional<std::int64_t>(std::int64_t{1} << 40); };

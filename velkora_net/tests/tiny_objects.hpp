@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "velkora/definitions/suite.hpp"
@@ -16,6 +17,15 @@ namespace velkora::net::testing {
 
 inline std::filesystem::path tinyObjectsPack() { return std::filesystem::path(VELKORA_TINY_OBJECTS) / "pack"; }
 inline std::filesystem::path tinyObjects() { return std::filesystem::path(VELKORA_TINY_OBJECTS) / "objects"; }
+
+// Object name to its bytes, as a host serves them.
+inline std::map<std::string, std::string> tinyObjectBytes() {
+  std::map<std::string, std::string> objects;
+  for (const auto& e : std::filesystem::directory_iterator(tinyObjects())) {
+    objects[e.path().filename().string()] = test_support::readFile(e.path());
+  }
+  return objects;
+}
 
 // One row per object: its content digest (the object's name), kind and
 // unpacked size from the pack, its compressed digest and size from the file.

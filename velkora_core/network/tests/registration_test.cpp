@@ -3,7 +3,6 @@
 // installs folder.
 #include "velkora/network/registration.hpp"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -12,10 +11,10 @@
 #include <memory>
 #include <string>
 
-#include "velkora/formats/base64.hpp"
 #include "velkora/formats/pyjson.hpp"
 #include "velkora/network/outbox_layout.hpp"
 #include "velkora/network/submission.hpp"
+#include "velkora/test_support/ed25519.hpp"
 #include "velkora/test_support/files.hpp"
 #include "velkora/test_support/temp_dir.hpp"
 
@@ -46,20 +45,6 @@ BuildKey buildKey() {
   return k;
 }
 
-bool verifies(const std::string& pubkeyBase64, const std::string& message, const std::string& sigBase64) {
-  const std::string pub = *base64Decode(pubkeyBase64);
-  const std::string sig = *base64Decode(sigBase64);
-  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                              reinterpret_cast<const unsigned char*>(pub.data()), pub.size());
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok = key != nullptr && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
-                  EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                                   reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(key);
-  return ok;
-}
-
 Map document() {
   Map doc = buildSubmission(Map{{"id", "r1"}}, kIdentity, {});
   return doc;
@@ -77,7 +62,8 @@ TEST(SignSubmission, FourKeysWithoutABuildKeyFiveWithOne) {
   EXPECT_EQ(sig.at("scheme"), Value("velkora-sig/v1"));
   EXPECT_EQ(sig.at("attestation"), Value(Map{{"kind", "none"}}));
   const std::string digest = doc.at("payload_sha256").asString();
-  EXPECT_TRUE(verifies(sig.at("install_pubkey").asString(), digest, sig.at("install_sig").asString()));
+  EXPECT_TRUE(
+      test_support::ed25519Verifies(sig.at("install_pubkey").asString(), digest, sig.at("install_sig").asString()));
   // The digest is not recomputed: the signature lies outside it.
   Map unsigned_ = a;
   unsigned_.erase("signature");
@@ -104,8 +90,8 @@ TEST(SignRegistration, DigestOverTheFirstThreeKeys) {
                  {"machine_id_scheme", r.at("machine_id_scheme")},
                  {"install_pubkey", r.at("install_pubkey")}};
   EXPECT_EQ(r.at("registration_sha256"), Value(payloadDigest(head)));
-  EXPECT_TRUE(verifies(r.at("install_pubkey").asString(), r.at("registration_sha256").asString(),
-                       r.at("install_sig").asString()));
+  EXPECT_TRUE(test_support::ed25519Verifies(r.at("install_pubkey").asString(), r.at("registration_sha256").asString(),
+                                            r.at("install_sig").asString()));
   EXPECT_FALSE(signRegistration(kIdentity, none, std::nullopt, store).contains("build_hmac"));
 }
 
@@ -203,7 +189,8 @@ TEST_F(EnsureRegistration, StateTable) {
     }
     const Value queued = parseJson(readFile(outbox.pending("r1")));
     EXPECT_EQ(queued["signature"]["install_pubkey"], Value(now));
-    EXPECT_TRUE(verifies(now, queued["payload_sha256"].asString(), queued["signature"]["install_sig"].asString()));
+    EXPECT_TRUE(test_support::ed25519Verifies(now, queued["payload_sha256"].asString(),
+                                              queued["signature"]["install_sig"].asString()));
     EXPECT_EQ(fs::exists(outbox.install(c.file ? c.file : "registered.json")), c.fileStays);
   }
 }

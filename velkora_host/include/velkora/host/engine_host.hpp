@@ -19,6 +19,7 @@
 #include "velkora/definitions/suite.hpp"
 #include "velkora/formats/value.hpp"
 #include "velkora/host/app_env.hpp"
+#include "velkora/host/sharing.hpp"
 #include "velkora/measure/executor_process.hpp"
 #include "velkora/run/run_context.hpp"
 #include "velkora/store/components.hpp"
@@ -49,11 +50,16 @@ struct Preview {
 };
 
 struct EngineHostOptions {
-  // Where the worker programs are looked for; none: executableDir().
+  // Where the worker programs and the engine libraries are looked for; none:
+  // executableDir() and the engine libraries' own search.
   std::optional<std::filesystem::path> executableDir;
+  // The component table of slim builds; none: ComponentTable::compiled().
+  std::optional<ComponentTable> componentTable;
   ProcessExecutorOptions executor;
   // none: the platform's UUID query.
   PlatformUuidFn platformUuid;
+  // The install key store, attestation and transport of sharing.
+  SharingOptions sharing;
 };
 
 class LocalEngineHost {
@@ -74,8 +80,18 @@ class LocalEngineHost {
   Map run(const RunConfig& config, const EventSink& onEvent, const StopRequestedFn& stopRequested);
 
   // Saves the record with a history row unless its "config" "mode" is
-  // "diagnostics"; answers the record file's path. Failures reach the caller.
+  // "diagnostics", then queues its submission for sharing when the rules
+  // allow (queueForSharing); answers the record file's path. A failure to
+  // save reaches the caller as it is; a failure to share a saved record as
+  // SharingFailed.
   std::filesystem::path keep(const Map& record);
+
+  // The record's submission as the outbox holds it; none when never queued.
+  std::optional<UploadState> uploadState(const Map& record) const;
+  // Uploads what waits in the outbox (the registration first).
+  FlushResult flush();
+  // Which store answers for the install key, or why none does.
+  std::string installKeyStore();
 
   // The plan the configuration would run, with the notes, and in slim builds
   // the files the store lacks for it.
