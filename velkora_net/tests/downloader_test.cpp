@@ -42,9 +42,9 @@ class Downloads : public ::testing::Test {
 
   // A store whose table holds the objects made here.
   ComponentStore store() const { return ComponentStore(data_.path(), objects_.table()); }
-  FetcherOptions options(const ObjectHost& host) const {
+  FetcherOptions options(const std::string& baseUrl) const {
     FetcherOptions o;
-    o.baseUrl = host.base();
+    o.baseUrl = baseUrl;
     o.retryDelay = 0ms;
     o.limits = {30s, 30s, 30s};
     o.freeBytes = [](const fs::path&) { return std::optional<std::int64_t>(std::int64_t{1} << 40); };
@@ -73,7 +73,7 @@ TEST_F(Downloads, FetchesResumesAfterACutAndPlacesEveryFile) {
   const MissingSet m = missing(s);
   ASSERT_EQ(m.files.size(), 3u);  // the file named at two paths, and the folder
   std::vector<std::pair<std::int64_t, std::int64_t>> progress;
-  ComponentFetcher(s, options(host)).fetch(m, [&](std::int64_t done, std::int64_t total) {
+  ComponentFetcher(s, options(host.base())).fetch(m, [&](std::int64_t done, std::int64_t total) {
     progress.emplace_back(done, total);
   });
   for (const MissingFile& f : m.files) {
@@ -191,7 +191,7 @@ TEST_F(Downloads, ResponseRules) {
       test_support::writeFile(s.downloadsDir() / (objects_.file().gzSha + ".part"),
                               object.substr(0, object.size() / 2));
     }
-    FetcherOptions o = options(host);
+    FetcherOptions o = options(host.base());
     // Short enough to see the silent answer fail its try; a loaded machine
     // may fail a live one too, which only adds a try.
     if (c.atLeast) o.limits.idle = 300ms;
@@ -216,7 +216,7 @@ TEST_F(Downloads, ResponseRules) {
 TEST_F(Downloads, TriesCountEveryAnswerThatBringsNothing) {
   ObjectHost host(hosted(), [&](const LoggedRequest&, int) { return std::optional(Reply{503, {}, ""}); });
   const ComponentStore s = store();
-  FetcherOptions o = options(host);
+  FetcherOptions o = options(host.base());
   o.retryLimit = 60;
   EXPECT_THROW(ComponentFetcher(s, o).fetch(missing(s)), FetchNetworkError);
   // 61 tries of the object that failed first; the other was aborted on its way.
@@ -234,7 +234,7 @@ TEST_F(Downloads, ACompletePartFileIsUnpackedWithoutARequest) {
     const std::string gzSha = sha256Hex(std::string_view(bytes));
     test_support::writeFile(s.downloadsDir() / (gzSha + ".part"), bytes);
   }
-  ComponentFetcher(s, options(host)).fetch(missing(s));
+  ComponentFetcher(s, options(host.base())).fetch(missing(s));
   EXPECT_TRUE(host.server().log().empty());
   EXPECT_TRUE(s.missing(objects_.planFiles(s.packDir())).isEmpty());
 }
@@ -247,7 +247,7 @@ TEST_F(Downloads, CancellingThreeStalledDownloadsKeepsTheirPartFiles) {
     return stalled;
   });
   const ComponentStore s(data_.path(), three.table());
-  ComponentFetcher fetcher(s, options(host));
+  ComponentFetcher fetcher(s, options(host.base()));
   auto done = std::async(std::launch::async, [&] {
     try {
       fetcher.fetch(s.missing(three.planFiles(s.packDir())));
@@ -283,7 +283,7 @@ TEST_F(Downloads, OneFailureAbortsTheOthers) {
   const ComponentStore s(data_.path(), three.table());
   auto done = std::async(std::launch::async, [&] {
     return test_support::messageOf<FetchGone>(
-        [&] { ComponentFetcher(s, options(host)).fetch(s.missing(three.planFiles(s.packDir()))); });
+        [&] { ComponentFetcher(s, options(host.base())).fetch(s.missing(three.planFiles(s.packDir()))); });
   });
   ASSERT_TRUE(host.server().waitForStalled(2));
   twoStalled.set_value();
@@ -296,7 +296,7 @@ TEST_F(Downloads, AFullDiskIsToldAsSuch) {
   const ComponentStore s = store();
   fs::create_directories(s.downloadsDir());
   fs::create_symlink("/dev/full", s.downloadsDir() / (objects_.file().gzSha + ".part"));
-  FetcherOptions o = options(host);
+  FetcherOptions o = options(host.base());
   o.parallel = 1;
   const MissingSet m = missing(s);
   MissingSet onlyFile;
@@ -311,7 +311,7 @@ TEST_F(Downloads, TooLittleFreeSpaceATemporaryFolderAndABusyLock) {
   ObjectHost host(hosted());
   const ComponentStore s = store();
   const MissingSet m = missing(s);
-  FetcherOptions o = options(host);
+  FetcherOptions o = options(host.base());
   o.freeBytes = [](const fs::path&) { return std::optional<std::int64_t>(500'000'000); };
   EXPECT_EQ(test_support::messageOf<FetchNoSpace>([&] { ComponentFetcher(s, o).fetch(m); }),
             "Needs " + formatBytes(m.neededBytes()) + " free; 500 MB available.");
@@ -332,6 +332,34 @@ TEST_F(Downloads, TooLittleFreeSpaceATemporaryFolderAndABusyLock) {
   EXPECT_TRUE(host.server().log().empty());
   // An empty set still needs its margin, then takes the lock and completes.
   ComponentFetcher(s, o).fetch(MissingSet{});
+}
+
+TEST_F(Downloads, FetchFileUsesTheSameResumableLoopWithoutLockOrUnpacking) {
+  const std::string package = objects_.fileObject();
+  std::atomic<bool> cut{false};
+  LoopbackServer server([&](const LoggedRequest& r) {
+    Reply reply = ObjectHost::serve(package, r);
+    if (!cut.exchange(true)) reply.cutAfter = 1000;
+    return reply;
+  });
+  const ComponentStore s = store();
+  std::optional<StoreLock> held = StoreLock::tryAcquire(s.lockPath());  // no lock is asked for
+  ASSERT_TRUE(held);
+  const fs::path target = dir_.path() / "update" / "Velkora.pkg";
+  fs::create_directories(target.parent_path());
+  std::int64_t last = 0;
+  ComponentFetcher(s, options(server.url("/components")))
+      .fetchFile(
+          server.url("/Velkora.pkg"), static_cast<std::int64_t>(package.size()), target,
+          [&](const fs::path& p) { return readFile(p) == package; },
+          [&](std::int64_t done, std::int64_t total) {
+            EXPECT_EQ(total, static_cast<std::int64_t>(package.size()));
+            last = done;
+          });
+  EXPECT_TRUE(readFile(target) == package);  // as it came, not unpacked
+  EXPECT_EQ(last, static_cast<std::int64_t>(package.size()));
+  EXPECT_EQ(server.log().size(), 2u);
+  EXPECT_EQ(server.log().back().header("range"), "bytes=1000-");
 }
 
 TEST(TinyPackDownload, TheGeneratorsObjectsFillAnEmptyStore) {
