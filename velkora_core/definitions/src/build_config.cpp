@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "velkora/formats/errors.hpp"
+#include "velkora/formats/text.hpp"
 
 extern char** environ;
 
@@ -50,14 +51,6 @@ struct CurrentState {
 CurrentState& currentState() {
   static CurrentState state;
   return state;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
 }
 
 }  // namespace
@@ -150,13 +143,7 @@ std::optional<std::string> BuildConfig::cacheKey() const {
            reinterpret_cast<const unsigned char*>(kCacheKeyLabel.data()), kCacheKeyLabel.size(), mac, &macLen);
   OPENSSL_cleanse(key->data(), key->size());
   if (ok == nullptr || macLen != 32) throw StateError("HMAC-SHA256 of the cache key failed");
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned int i = 0; i < macLen; ++i) {
-    out.push_back(hex[mac[i] >> 4]);
-    out.push_back(hex[mac[i] & 0x0F]);
-  }
+  std::string out = hexLower(mac, macLen);
   OPENSSL_cleanse(mac, sizeof mac);
   return out;
 }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "velkora/formats/errors.hpp"
+#include "velkora/formats/text.hpp"
 
 namespace velkora {
 namespace {
@@ -121,13 +122,6 @@ bool freeTextKey(std::string_view key) noexcept {
 std::size_t codePoints(std::string_view s) noexcept {
   return static_cast<std::size_t>(
       std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-std::string_view trimBlanks(std::string_view s) noexcept {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 }  // namespace

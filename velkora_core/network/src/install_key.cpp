@@ -11,6 +11,7 @@
 
 #include "velkora/formats/base64.hpp"
 #include "velkora/formats/errors.hpp"
+#include "velkora/formats/text.hpp"
 
 namespace velkora {
 
@@ -95,12 +96,7 @@ std::string buildHmac(const BuildKey& key, std::string_view digest) {
   const unsigned char* ok = HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
                                  reinterpret_cast<const unsigned char*>(digest.data()), digest.size(), mac, &macLen);
   if (ok == nullptr || macLen != 32) throw StateError("HMAC-SHA256 under the build key failed");
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < macLen; ++i) {
-    out += hex[mac[i] >> 4];
-    out += hex[mac[i] & 0x0f];
-  }
+  std::string out = hexLower(mac, macLen);
   OPENSSL_cleanse(mac, sizeof mac);
   return out;
 }

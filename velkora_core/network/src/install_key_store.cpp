@@ -7,6 +7,7 @@
 
 #include "files.hpp"
 #include "velkora/formats/base64.hpp"
+#include "velkora/formats/text.hpp"
 
 namespace velkora {
 
@@ -17,13 +18,6 @@ namespace {
 // Far more than the 44 characters of a seed and its blanks; a larger file is
 // not a seed.
 constexpr std::size_t kMaxSeedFileBytes = 4096;
-
-std::string_view trimBlanks(std::string_view s) noexcept {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 // Wipes a text that held the seed.
 void wipe(std::string& s) { OPENSSL_cleanse(s.data(), s.size()); }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "velkora/formats/text.hpp"
+
 namespace velkora {
 
 namespace {
@@ -16,12 +18,6 @@ bool isWordByte(char c) noexcept {
   return u >= 0x80 || std::isalnum(u) || c == '_';
 }
 
-std::string_view trim(std::string_view s) noexcept {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // An integer as Python's int() reads a text: its sign and its digits without
 // leading zeros (the digits "0" for zero), or none.
 struct BigInt {
@@ -30,7 +26,7 @@ struct BigInt {
 };
 
 std::optional<BigInt> parseInteger(std::string_view text) {
-  text = trim(text);
+  text = trimBlanks(text);
   BigInt out;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     out.negative = text.front() == '-';
@@ -154,7 +150,7 @@ std::optional<UpdateItem> parseAppcast(std::string_view feed) {
     // A length beyond 64 bits names no real package.
     const bool lengthFits = length && length->digits.size() <= 18;
     if (version.empty() || url.empty() || !lengthFits) continue;
-    UpdateItem item{std::string(trim(version)), url,
+    UpdateItem item{std::string(trimBlanks(version)), url,
                     (length->negative ? -1 : 1) * static_cast<std::int64_t>(std::stoll(length->digits)),
                     attribute(*tag, "sparkle:edSignature").value_or("")};
     if (!best || compareVersions(item.version, best->version) == 1) best = std::move(item);

@@ -14,6 +14,7 @@
 
 #include "velkora/formats/errors.hpp"
 #include "velkora/formats/pyjson.hpp"
+#include "velkora/formats/text.hpp"
 #include "velkora/store/private_file.hpp"
 
 namespace velkora {
@@ -30,17 +31,6 @@ static_assert(kIdentityKey.size() == 21);
 std::map<std::string, Map>& cache() {
   thread_local std::map<std::string, Map> identities;
   return identities;
-}
-
-std::string hex(const unsigned char* bytes, std::size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 0x0f];
-  }
-  return out;
 }
 
 bool isIdentifier(const std::string& s) {
@@ -72,7 +62,7 @@ std::string randomId(const fs::path& dataDir) {
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
     throw StateError("the secure random source failed");
   }
-  const std::string id = hex(bytes.data(), bytes.size());
+  const std::string id = hexLower(bytes.data(), bytes.size());
   try {
     writePrivateFile(file, compactJson(Value(Map{{"machine_id", id}, {"scheme", kSchemeRandom}})));
   } catch (const Error&) {
@@ -92,7 +82,7 @@ std::string hashMachineId(std::string_view uuid) {
       HMAC(EVP_sha256(), kIdentityKey.data(), static_cast<int>(kIdentityKey.size()),
            reinterpret_cast<const unsigned char*>(upper.data()), upper.size(), mac, &macLen);
   if (ok == nullptr || macLen != 32) throw StateError("HMAC-SHA256 of the machine id failed");
-  return hex(mac, macLen).substr(0, 32);
+  return hexLower(mac, macLen).substr(0, 32);
 }
 
 Map machineIdentity(const fs::path& dataDir, const PlatformUuidFn& platformUuid) {

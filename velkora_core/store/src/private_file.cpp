@@ -11,6 +11,7 @@
 
 #include "velkora/formats/errors.hpp"
 #include "velkora/formats/scope_guard.hpp"
+#include "velkora/formats/text.hpp"
 
 namespace velkora {
 
@@ -22,13 +23,7 @@ namespace {
 std::string uniqueTemporary(const fs::path& path) {
   unsigned char bytes[8];
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw StateError("the secure random source failed");
-  static const char* digits = "0123456789abcdef";
-  std::string name = path.string() + ".tmp-";
-  for (unsigned char b : bytes) {
-    name += digits[b >> 4];
-    name += digits[b & 0x0f];
-  }
-  return name;
+  return path.string() + ".tmp-" + hexLower(bytes, sizeof bytes);
 }
 
 }  // namespace
