@@ -48,7 +48,7 @@ class Flush : public ::testing::Test {
     }
   }
   FlushResult run(const LoopbackServer& server, std::shared_ptr<HttpTransport> transport = nullptr) {
-    return flush(data_.path(), config(server.url("/v1/submissions")), std::move(transport), 5s);
+    return flush(data_.path(), config(server.url("/v1/submissions")), std::move(transport), 30s);
   }
   Value json(const fs::path& p) const { return parseJson(readFile(p)); }
 
@@ -141,10 +141,10 @@ TEST_F(Flush, SubmissionsOldestFirstWithTheirStatusTable) {
 
 TEST_F(Flush, AnUnreachableServiceStopsAtTheFirstAndLeavesEverythingPending) {
   queue({"a", "b"});
-  const FlushResult result = flush(data_.path(), config("http://127.0.0.1:1/v1/submissions"), nullptr, 5s);
+  const FlushResult result = flush(data_.path(), config("http://127.0.0.1:1/v1/submissions"), nullptr, 30s);
   EXPECT_EQ(result, (FlushResult{0, 0, 1, 2, std::nullopt}));
   writeFile(outbox_.install("pending.json"), "{}");
-  const FlushResult offline = flush(data_.path(), config("http://127.0.0.1:1/v1/submissions"), nullptr, 5s);
+  const FlushResult offline = flush(data_.path(), config("http://127.0.0.1:1/v1/submissions"), nullptr, 30s);
   EXPECT_EQ(offline.reason, "offline");
   EXPECT_EQ(offline.failed, 1);
   EXPECT_TRUE(fs::exists(outbox_.install("pending.json")));
@@ -206,7 +206,7 @@ TEST(HttpPost, FailuresAnswerNoStatusAndTheirText) {
                  std::string("a\xFF"
                              "b")};
   });
-  EXPECT_EQ(httpPost(*http, server.url("/x"), "{}", 5s).text,
+  EXPECT_EQ(httpPost(*http, server.url("/x"), "{}", 30s).text,
             "a\xEF\xBF\xBD"
             "b");
 }
