@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "velkora/formats/errors.hpp"
+#include "velkora/formats/json_utf8.hpp"
 #include "velkora/formats/pyjson.hpp"
 
 namespace velkora {
@@ -556,6 +557,96 @@ std::string htmlEscape(std::string_view text) {
     }
   }
   return out;
+}
+
+// ---- texts as code points ----
+
+namespace {
+
+// The length in bytes of the code point at p (p < end); an invalid byte is
+// one code point of length 1.
+std::size_t codePointLength(const unsigned char* p, const unsigned char* end) {
+  char32_t cp;
+  std::size_t len;
+  if (detail::decodeUtf8(p, end, true, cp, len) != detail::Utf8Fault::None) return 1;
+  return len;
+}
+
+// The UTF-16 code units of the code point at p, written to units; answers
+// their count (1 or 2) and advances p. An invalid byte reads as itself.
+int utf16Units(const unsigned char*& p, const unsigned char* end, char16_t units[2]) {
+  char32_t cp;
+  std::size_t len;
+  if (detail::decodeUtf8(p, end, true, cp, len) != detail::Utf8Fault::None) {
+    cp = *p;
+    len = 1;
+  }
+  p += len;
+  if (cp < 0x10000) {
+    units[0] = static_cast<char16_t>(cp);
+    return 1;
+  }
+  cp -= 0x10000;
+  units[0] = static_cast<char16_t>(0xD800 + (cp >> 10));
+  units[1] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+  return 2;
+}
+
+}  // namespace
+
+std::size_t codePointCount(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  std::size_t n = 0;
+  for (; p < end; ++n) p += codePointLength(p, end);
+  return n;
+}
+
+std::string firstCodePoints(std::string_view text, std::size_t n) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = begin + text.size();
+  const unsigned char* p = begin;
+  for (std::size_t i = 0; i < n && p < end; ++i) p += codePointLength(p, end);
+  return std::string(text.substr(0, static_cast<std::size_t>(p - begin)));
+}
+
+std::string asciiUpper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+std::string asciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool utf16Less(std::string_view a, std::string_view b) {
+  const auto* pa = reinterpret_cast<const unsigned char*>(a.data());
+  const auto* ea = pa + a.size();
+  const auto* pb = reinterpret_cast<const unsigned char*>(b.data());
+  const auto* eb = pb + b.size();
+  char16_t ua[2], ub[2];
+  int na = 0, nb = 0, ia = 0, ib = 0;
+  for (;;) {
+    if (ia == na) {
+      if (pa == ea) break;
+      na = utf16Units(pa, ea, ua);
+      ia = 0;
+    }
+    if (ib == nb) {
+      if (pb == eb) return false;  // b is a prefix of a, or equal
+      nb = utf16Units(pb, eb, ub);
+      ib = 0;
+    }
+    if (ua[ia] != ub[ib]) return ua[ia] < ub[ib];
+    ++ia;
+    ++ib;
+  }
+  return ib < nb || pb != eb;
 }
 
 }  // namespace velkora

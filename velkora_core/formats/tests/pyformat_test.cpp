@@ -350,5 +350,62 @@ TEST(HtmlEscape, EntitiesAmpersandFirst) {
   EXPECT_EQ(htmlEscape("plain \xc3\xa9"), "plain \xc3\xa9");
 }
 
+// Python's len and text[:n] count code points; a cut never splits a
+// sequence, and a stray byte counts as one code point.
+TEST(CodePoints, CountAndCut) {
+  struct Case {
+    std::string text;
+    std::size_t count;
+    std::size_t n;
+    std::string first;
+  };
+  const std::string e = "\xc3\xa9", euro = "\xe2\x82\xac", smile = "\xf0\x9f\x98\x80";
+  const Case cases[] = {
+      {"", 0, 3, ""},
+      {"abc", 3, 2, "ab"},
+      {"abc", 3, 5, "abc"},
+      {e + "t" + e, 3, 1, e},
+      {euro + smile + "x", 3, 2, euro + smile},
+      {smile, 1, 0, ""},
+      {std::string("a\xff") + "b", 3, 2, "a\xff"},                // invalid byte: a code point of its own
+      {std::string("\xe2\x82") + "a", 3, 1, "\xe2"},              // cut-off sequence: its bytes count singly
+      {std::string("\xed\xa0\x80") + "z", 2, 1, "\xed\xa0\x80"},  // a lone surrogate as the JSON reader keeps it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    EXPECT_EQ(codePointCount(c.text), c.count);
+    EXPECT_EQ(firstCodePoints(c.text, c.n), c.first);
+  }
+}
+
+TEST(AsciiCase, LettersOnly) {
+  EXPECT_EQ(asciiUpper("fp16 a8w8-x"), "FP16 A8W8-X");
+  EXPECT_EQ(asciiUpper("\xc3\xa9z"), "\xc3\xa9Z");
+  EXPECT_EQ(asciiUpper(""), "");
+  EXPECT_EQ(asciiLower("NPU GPU-2 Ab"), "npu gpu-2 ab");
+  EXPECT_EQ(asciiLower("\xc3\x89Z"), "\xc3\x89z");
+}
+
+// Code-unit order differs from byte (code point) order only between
+// U+E000..U+FFFF and the code points above U+FFFF, whose surrogates sort
+// first.
+TEST(Utf16Less, CodeUnitOrder) {
+  struct Case {
+    std::string a, b;
+    bool less;
+  };
+  const std::string privateUse = "\xee\x80\x80";  // U+E000
+  const std::string smile = "\xf0\x9f\x98\x80";   // U+1F600
+  const Case cases[] = {
+      {"a", "b", true}, {"b", "a", false},         {"a", "a", false},          {"", "a", true},
+      {"a", "", false}, {"", "", false},           {"ab", "abc", true},        {"abc", "ab", false},
+      {"Z", "a", true}, {smile, privateUse, true}, {privateUse, smile, false}, {"x" + smile, "x" + smile + "y", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.a) + " < " + testing::PrintToString(c.b));
+    EXPECT_EQ(utf16Less(c.a, c.b), c.less);
+  }
+}
+
 }  // namespace
 }  // namespace velkora

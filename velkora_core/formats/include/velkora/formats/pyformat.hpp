@@ -116,4 +116,19 @@ std::string pyReprText(std::string_view text);
 // Replaces & < > " ' by their HTML entities, the ampersand first.
 std::string htmlEscape(std::string_view text);
 
+// Texts as Python's str sees them: sequences of code points. A byte that
+// does not start a valid UTF-8 sequence counts as one code point of its own,
+// so nothing here cuts inside a sequence or fails.
+// len(text).
+std::size_t codePointCount(std::string_view text);
+// text[:n]: the first n code points, whole sequences only.
+std::string firstCodePoints(std::string_view text, std::size_t n);
+// text.upper() and text.lower() for ASCII letters; every other code point is
+// kept.
+std::string asciiUpper(std::string_view text);
+std::string asciiLower(std::string_view text);
+// a < b comparing UTF-16 code units one by one (a code point above U+FFFF
+// as its surrogate pair), a proper prefix first.
+bool utf16Less(std::string_view a, std::string_view b);
+
 }  // namespace velkora
