@@ -184,10 +184,16 @@ int runCommand(const RunCommandOptions& options) {
   }
   std::fputs(summaryText(record).c_str(), stdout);
   std::printf("Record: %s\n", saved.c_str());
+  std::fflush(stdout);
+  // The record is kept whatever becomes of its report; a failed report is
+  // told by the host on this output. A report written before the upload is
+  // written again once the run's submission was sent, with its receipt.
+  const std::optional<fs::path> report = host->writeReport(record);
+  if (report) std::printf("Report: %s\n", report->c_str());
   if (sharingFailure) {
     printError("sharing the run failed: " + *sharingFailure);
-  } else {
-    reportSharing(*host, record, stdout);
+  } else if (reportSharing(*host, record, stdout) && report) {
+    host->writeReport(record);
   }
   return kRunSaved;
 }

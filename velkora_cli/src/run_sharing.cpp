@@ -16,9 +16,9 @@ std::string sharingLines(const std::optional<UploadState>& queued, const std::op
   return out + "Upload: " + why + "; it stays in the outbox for the next upload.\n";
 }
 
-void reportSharing(host::LocalEngineHost& host, const Map& record, std::FILE* out) {
+bool reportSharing(host::LocalEngineHost& host, const Map& record, std::FILE* out) {
   const std::optional<UploadState> queued = host.uploadState(record);
-  if (!queued || queued->status != "queued") return;
+  if (!queued || queued->status != "queued") return false;
   std::optional<FlushResult> upload;
   try {
     upload = host.flush();
@@ -26,8 +26,10 @@ void reportSharing(host::LocalEngineHost& host, const Map& record, std::FILE* ou
     upload = FlushResult{};
     upload->reason = e.what();
   }
-  std::fputs(sharingLines(queued, upload, host.uploadState(record)).c_str(), out);
+  const std::optional<UploadState> after = host.uploadState(record);
+  std::fputs(sharingLines(queued, upload, after).c_str(), out);
   std::fflush(out);
+  return after && after->status == "sent";
 }
 
 }  // namespace velkora::cli

@@ -148,7 +148,31 @@ TEST_F(RunCommandTest, QuickRunSavesARecordAndItsHistoryRow) {
   // Python reads the record and writes it back byte for byte.
   EXPECT_TRUE(test_support::pythonRewritesJsonUnchanged(record));
 
+  // The report follows the record: its file, the latest copy, the record's id.
+  const std::size_t reportAt = out.find("Report: ", at);
+  ASSERT_NE(reportAt, std::string::npos) << out;
+  const fs::path report = out.substr(reportAt + 8, out.find('\n', reportAt) - reportAt - 8);
+  EXPECT_EQ(report.parent_path(), data_.path() / "reports");
+  const std::string page = readFile(report);
+  EXPECT_NE(page.find("record " + doc["id"].asString()), std::string::npos);
+  EXPECT_EQ(readFile(data_.path() / "latest_report.html"), page);
+
   EXPECT_TRUE(groupEnds(cli));  // every worker ended with the run
+}
+
+// A report that cannot be written is told; the run still ends saved.
+TEST_F(RunCommandTest, FailedReportKeepsTheSavedRecord) {
+  test_support::writeFile(data_.path() / "reports", "a file where the reports folder goes");
+  Cli cli(args({"--quick"}), engineEnv({{"VKTEST_VIRTUAL_CLOCK", "1"}}), errFile());
+  const std::optional<int> status = cli.finish(240s);
+  ASSERT_TRUE(status.has_value()) << cli.output();
+  EXPECT_EQ(*status, 0) << cli.output() << readFile(errFile());
+  const std::string& out = cli.output();
+  const std::size_t at = out.find("Record: ");
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_NE(out.find("\nHTML report unavailable: ", at), std::string::npos) << out;
+  EXPECT_EQ(out.find("Report: "), std::string::npos) << out;
+  EXPECT_EQ(savedRecords(), 1u);
 }
 
 TEST_F(RunCommandTest, CtrlCStopsTheRunAndSavesNothing) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <future>
 #include <system_error>
 
@@ -166,6 +167,22 @@ std::optional<UploadState> LocalEngineHost::uploadState(const Map& record) const
 FlushResult LocalEngineHost::flush() { return uploadPending(env_, options_.sharing); }
 
 std::string LocalEngineHost::installKeyStore() { return installKeyStoreDescription(env_, options_.sharing); }
+
+std::optional<fs::path> LocalEngineHost::writeReport(const Map& record) {
+  try {
+    std::optional<report::UploadState> upload;
+    if (const std::optional<UploadState> state = uploadState(record)) {
+      upload = report::UploadState{state->status, state->verificationCode(), state->url()};
+    }
+    fs::path path = report::writeReport(record, env_.dataDir, upload);
+    std::error_code ec;
+    if (fs::is_regular_file(path, ec)) return path;
+  } catch (const std::exception& e) {
+    std::printf("HTML report unavailable: %s\n", e.what());
+    std::fflush(stdout);
+  }
+  return std::nullopt;
+}
 
 Preview LocalEngineHost::preview(const RunConfig& config) {
   const Suite& s = suite();

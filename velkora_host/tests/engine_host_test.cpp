@@ -2,6 +2,7 @@
 // failures before a run starts, and saving kept records.
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,8 +14,10 @@
 #include "velkora/formats/pyjson.hpp"
 #include "velkora/host/app_env.hpp"
 #include "velkora/host/engine_host.hpp"
+#include "velkora/network/outbox_layout.hpp"
 #include "velkora/scoring/results.hpp"
 #include "velkora/store/store_lock.hpp"
+#include "velkora/test_support/files.hpp"
 #include "velkora/test_support/temp_dir.hpp"
 
 namespace velkora::host {
@@ -158,6 +161,43 @@ TEST(LocalEngineHost, KeepSavesTheRecordAndAHistoryRowUnlessDiagnostics) {
   const List rows = loadHistory(dir.path());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["id"], Value("be9c0000-0000"));
+}
+
+// A report the writer cannot make is told on standard output and answers
+// no path; the kept record is untouched.
+TEST(LocalEngineHost, WriteReportAnswersThePathOrTellsWhyNot) {
+  TempDir dir;
+  LocalEngineHost host(AppEnv{dir.path(), kTinyPack, std::nullopt, BuildConfig(false, BuildEnv::dev, {})});
+  const Map record{{"id", "be9c0000-0000"}, {"config", Map{{"mode", "benchmark"}}}};
+  const fs::path saved = host.keep(record);
+
+  ::testing::internal::CaptureStdout();
+  const std::optional<fs::path> report = host.writeReport(record);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->parent_path(), dir.path() / "reports");
+  EXPECT_TRUE(fs::is_regular_file(*report));
+  EXPECT_TRUE(fs::is_regular_file(dir.path() / "latest_report.html"));
+  EXPECT_EQ(test_support::readFile(*report).find("AB12-CD34-EF56"), std::string::npos);
+
+  // Once the outbox holds the run's sent receipt, the page carries its
+  // verification code.
+  const OutboxLayout outbox(dir.path());
+  fs::create_directories(outbox.sentDir());
+  test_support::writeFile(outbox.sent("be9c0000-0000"),
+            R"({"receipt": {"status": 201, "response": "{\"receipt_sha256\": \"ab12cd34ef56ff\"}"}})");
+  const std::optional<fs::path> again = host.writeReport(record);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NE(test_support::readFile(*again).find("AB12-CD34-EF56"), std::string::npos);
+
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(host.writeReport(Map{{"id", "short"}}).has_value());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "HTML report unavailable: Invalid argument(s): the record's id must be text of at least 8 characters\n");
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(host.writeReport(Map{{"id", "be9c0000-0001"}, {"scores", Map{{"velkora", Map{{"tops", "1"}}}}}}));
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(), ::testing::StartsWith("HTML report unavailable: "));
+  EXPECT_EQ(loadRecord(saved), record);
 }
 
 TEST(LocalEngineHost, PreviewPlansWithoutEnginesAndNotesWhy) {

@@ -6,13 +6,7 @@
 #include "velkora/formats/pyformat.hpp"
 #include "velkora/formats/pyjson.hpp"
 
-#ifndef VELKORA_SITE_HOST
-#define VELKORA_SITE_HOST "velkora.invalid"
-#endif
-
 namespace velkora::report {
-
-const char* const kSiteUrl = "https://" VELKORA_SITE_HOST;
 
 namespace {
 

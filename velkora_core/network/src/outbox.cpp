@@ -10,6 +10,7 @@
 #include "files.hpp"
 #include "velkora/definitions/settings.hpp"
 #include "velkora/formats/errors.hpp"
+#include "velkora/formats/pyformat.hpp"
 #include "velkora/formats/json_utf8.hpp"
 #include "velkora/formats/pyjson.hpp"
 #include "velkora/formats/scope_guard.hpp"
@@ -61,16 +62,6 @@ std::string readBody(const fs::path& p) {
 }
 
 }  // namespace
-
-std::string firstCodePoints(std::string_view text, std::size_t n) {
-  std::size_t at = 0, count = 0;
-  while (at < text.size() && count < n) {
-    ++at;
-    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
-    ++count;
-  }
-  return std::string(text.substr(0, at));
-}
 
 std::string decodeUtf8Lossy(std::string_view bytes) {
   std::string out;

@@ -2,6 +2,7 @@
 // permission to send, registration problems, the process-wide flush mark
 // and the reply texts. The upload's status tables run against a loopback
 // server in velkora_net's tests.
+#include "velkora/formats/pyformat.hpp"
 #include "velkora/network/outbox.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // The "run" command of the worker program (reached as `velkora-cli run`):
 // one benchmark run from the command line, as the application runs one, with
-// live progress, the headline at the end and the saved record's path.
+// live progress, the headline at the end, the saved record's path and its
+// HTML report's.
 #pragma once
 
 #include <filesystem>

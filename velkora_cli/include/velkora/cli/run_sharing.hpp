@@ -16,7 +16,7 @@ std::string sharingLines(const std::optional<UploadState>& queued, const std::op
                          const std::optional<UploadState>& after);
 
 // Asks the host whether the kept record was queued and, if so, uploads and
-// writes sharingLines to `out`.
-void reportSharing(host::LocalEngineHost& host, const Map& record, std::FILE* out);
+// writes sharingLines to `out`; answers whether the submission is now sent.
+bool reportSharing(host::LocalEngineHost& host, const Map& record, std::FILE* out);
 
 }  // namespace velkora::cli

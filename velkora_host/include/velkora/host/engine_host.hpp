@@ -21,6 +21,7 @@
 #include "velkora/host/app_env.hpp"
 #include "velkora/host/sharing.hpp"
 #include "velkora/measure/executor_process.hpp"
+#include "velkora/report/report.hpp"
 #include "velkora/run/run_context.hpp"
 #include "velkora/store/components.hpp"
 #include "velkora/store/identity.hpp"
@@ -92,6 +93,13 @@ class LocalEngineHost {
   FlushResult flush();
   // Which store answers for the install key, or why none does.
   std::string installKeyStore();
+
+  // Writes the record's HTML report into the data folder (report::writeReport)
+  // with the upload state of its submission as the outbox holds it, and
+  // answers its path; none when the writer failed, after the line
+  // "HTML report unavailable: <error>" on standard output, or when no file
+  // exists where it said. Never throws: a kept record stays kept.
+  std::optional<std::filesystem::path> writeReport(const Map& record);
 
   // The plan the configuration would run, with the notes, and in slim builds
   // the files the store lacks for it.

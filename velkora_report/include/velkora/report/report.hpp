@@ -15,13 +15,10 @@
 #include <optional>
 #include <string>
 
+#include "velkora/definitions/build_config.hpp"  // kSiteUrl, the maker's web site
 #include "velkora/formats/value.hpp"
 
 namespace velkora::report {
-
-// The maker's web site, scheme and host without a path: the footer's link,
-// the methodology reference. From the build's VELKORA_SITE_HOST.
-extern const char* const kSiteUrl;
 
 // What the page shows of the run's submission in the outbox. The caller
 // derives it from the network services' upload state; the report only shows

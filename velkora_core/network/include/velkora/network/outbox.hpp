@@ -96,8 +96,6 @@ struct FlushResult {
 FlushResult flushOutbox(const std::filesystem::path& dataDir, const BuildConfig& config, const PostFn& post,
                         const std::function<double()>& now = {});
 
-// The first `n` code points of a UTF-8 text.
-std::string firstCodePoints(std::string_view text, std::size_t n);
 // The bytes as UTF-8 text, each maximal invalid sequence replaced by U+FFFD.
 std::string decodeUtf8Lossy(std::string_view bytes);
 
