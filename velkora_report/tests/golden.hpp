@@ -70,4 +70,44 @@ inline Value withEveryText(const Value& v, const std::string& payload) {
   return v;
 }
 
+// Every text of a record replaced by a text that would inject a script and
+// an attribute were it not escaped.
+inline constexpr const char* kPayload = "<script>x</script>' onmouseover='y";
+
+// `injected` (the original with its texts replaced) where `original` has
+// its structure, with the original roles, kinds and modes kept: the cards,
+// charts and strips then stay on the page with injected names and ids.
+inline Value keepingStructure(const Value& original, const Value& injected) {
+  if (original.isList()) {
+    List out;
+    for (std::size_t i = 0; i < original.asList().size(); ++i)
+      out.push_back(keepingStructure(original.asList()[i], injected.asList()[i]));
+    return Value(std::move(out));
+  }
+  if (!original.isMap()) return injected;
+  Map out;
+  for (const auto& [key, value] : original.asMap()) {
+    const bool structural = key == "role" || key == "kind" || key == "mode" || key == "probes";
+    out.set(key, structural ? value : keepingStructure(value, injected.asMap().at(key)));
+  }
+  return Value(std::move(out));
+}
+
+struct Injection {
+  std::string name;
+  std::string page;
+};
+
+// The fixture's record with every text injected, and with every text but
+// the structural ones, rendered with an injected upload state and shared name.
+inline std::vector<Injection> injections(const GoldenCase& c) {
+  const Value record(loadRecord(fixtureOf(c)));
+  const Value everyText = withEveryText(record, kPayload);
+  PageOptions options = c.options;
+  options.sharedName = kPayload;
+  options.upload = UploadState{kPayload, kPayload, kPayload};
+  return {{c.name + "_every_text", renderHtml(everyText.asMap(), c.history, options)},
+          {c.name + "_names", renderHtml(keepingStructure(record, everyText).asMap(), c.history, options)}};
+}
+
 }  // namespace velkora::report::testing

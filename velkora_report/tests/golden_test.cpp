@@ -53,6 +53,20 @@ TEST_P(GoldenPage, MatchesTheCommittedPage) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, GoldenPage, ::testing::ValuesIn(testing::goldenCases()),
                          [](const auto& info) { return info.param.name; });
 
+// No record text leaves its text: the payload's quote and angle brackets
+// reach the page escaped wherever it stands (texts, attributes, classes,
+// counts, the upload state).
+TEST(Injection, EveryTextStaysText) {
+  for (const testing::GoldenCase& c : testing::goldenCases()) {
+    for (const testing::Injection& i : testing::injections(c)) {
+      SCOPED_TRACE(i.name);
+      EXPECT_EQ(i.page.find("<script"), std::string::npos);
+      EXPECT_EQ(i.page.find("onmouseover='"), std::string::npos);
+      EXPECT_NE(i.page.find("&lt;script&gt;x&lt;/script&gt;&#x27; onmouseover=&#x27;y"), std::string::npos);
+    }
+  }
+}
+
 // The records the run driver writes render whole: a full benchmark with
 // cards and a local-only engine, and a stopped run without scores.
 TEST(RunDriverRecords, RenderWithoutFailing) {
