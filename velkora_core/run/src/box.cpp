@@ -62,8 +62,10 @@ const List& listAt(const Map& m, std::string_view key) {
 
 std::string textOr(const Value& v) { return v.isString() ? v.asString() : std::string(); }
 
+// A figure that can be compared: a finite number. NaN would never be replaced
+// by a real figure, so it counts as absent.
 std::optional<double> numberOf(const Value& v) {
-  if (!v.isNumber()) return std::nullopt;
+  if (!v.isNumber() || !std::isfinite(v.asDouble())) return std::nullopt;
   return v.asDouble();
 }
 
@@ -136,7 +138,7 @@ std::vector<BoxGroup> boxCards(const List& entries, const Map& scores, const Tex
     const Value& role = targetScores["role"];
     const Value& peak = targetScores["peak"];
     if (!role.isString() || role.asString() == "cpu") continue;
-    if (!peak.isMap() || !peak["tops"].isNumber()) continue;
+    if (!peak.isMap() || !numberOf(peak["tops"])) continue;
     auto unit = units.find(targetId);
     auto pool = pools.find(targetId);
     if (unit == units.end() || pool == pools.end()) continue;

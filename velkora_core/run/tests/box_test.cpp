@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <limits>
 
 #include "velkora/test_support/run_fakes.hpp"
 
@@ -251,6 +252,25 @@ TEST(CardsViews, PercentagesOfTheIdenticalCardsMedian) {
 
   EXPECT_TRUE(cardsViews(Map{}).empty());
   EXPECT_TRUE(cardsViews(Map{{"scores", Map{}}, {"targets", List{cardTarget("cuda:0", "a")}}}).empty());
+}
+
+TEST(CardsViews, ANonFinitePeakIsAbsentAndGivesWayToARealOne) {
+  // Two targets on one card: the first reports a NaN peak, the second a real one.
+  for (const Value& first : {Value(std::numeric_limits<double>::quiet_NaN()),
+                             Value(std::numeric_limits<double>::infinity())}) {
+    Map record{{"targets", List{cardTarget("cuda:0", "pci-10de-x#0"), cardTarget("ort:0", "pci-10de-x#0"),
+                                cardTarget("cuda:1", "pci-10de-x#1")}},
+               {"scores", Map{{"targets", Map{{"cuda:0", Map{{"role", "gpu"}, {"peak", Map{{"tops", first}}}}},
+                                              {"ort:0", Map{{"role", "gpu"}, {"peak", Map{{"tops", 100.0}}}}},
+                                              {"cuda:1", Map{{"role", "gpu"}, {"peak", Map{{"tops", 80.0}}}}}}},
+                              {"box", Map{{"gpu", Map{{"tops", 170.0}}}}}}}};
+    const std::vector<CardsView> views = cardsViews(record);
+    ASSERT_EQ(views.size(), 1u);
+    ASSERT_EQ(views[0].rows.size(), 2u);
+    EXPECT_EQ(views[0].rows[0].target, "ort:0");
+    ASSERT_TRUE(views[0].rows[0].soloTops);
+    EXPECT_EQ(*views[0].rows[0].soloTops, 100.0);
+  }
 }
 
 // ---- the stage with fake executors ----

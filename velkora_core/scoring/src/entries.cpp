@@ -150,7 +150,9 @@ Comparability comparability(const Map& record, const RunConfig& config, const Su
     add("workload pack has no eval sets");
   const Value* scores = record.find("scores");
   const Value& headline = scores && scores->isMap() ? (*scores)["velkora"] : Value::null();
-  if (!headline.isMap()) {
+  // A headline without a finite figure (a NaN written as null) is no result.
+  const Value& headlineTops = headline["tops"];
+  if (!headline.isMap() || !headlineTops.isNumber() || !std::isfinite(headlineTops.asDouble())) {
     add("no peak result with verified math");
   } else {
     const Value& stable = headline["stable"];

@@ -79,13 +79,14 @@ bool onAccelerator(const Value& entry) {
   return isText(role, "npu") || isText(role, "gpu");
 }
 
-// Accelerator entries need a residency not below the threshold. The test is
-// "not below", so a NaN residency passes.
+// Accelerator entries need a residency at or above the threshold. A NaN or
+// infinite residency says nothing about where the network ran (and the record
+// shows it as null), so it fails like a missing one.
 bool residencyPasses(const Value& entry, double threshold) {
   if (!onAccelerator(entry)) return true;
   const Value r = residency(entry);
-  if (r.isNull()) return false;
-  return !(r.asDouble() < threshold);
+  if (r.isNull() || !std::isfinite(r.asDouble())) return false;
+  return r.asDouble() >= threshold;
 }
 
 // Python's str() of a key value; texts stay as they are.

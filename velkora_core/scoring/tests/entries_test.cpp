@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "velkora/formats/pyjson.hpp"
 #include "velkora/test_support/run_fakes.hpp"
 
 namespace velkora {
@@ -189,11 +190,25 @@ TEST(Comparability, ReasonsInOrder) {
   suite.workloads.front().eval = EvalSpec{};
   Map fine{{"stopped", false},
            {"pack_verified", true},
-           {"scores", Map{{"velkora", Map{{"role", "npu"}, {"stable", false}}}}}};
+           {"scores", Map{{"velkora", Map{{"tops", 2.5}, {"role", "npu"}, {"stable", false}}}}}};
   c = comparability(fine, RunConfig{}, suite);
   EXPECT_EQ(c.reasons, (std::vector<std::string>{"NPU peak unstable between attempts"}));
   fine.at("scores")["velkora"]["stable"] = true;
   EXPECT_TRUE(comparability(fine, RunConfig{}, suite).comparable);
+
+  // A headline whose figure is not a finite number is no peak result.
+  for (const Value& tops : {Value(std::numeric_limits<double>::quiet_NaN()),
+                            Value(std::numeric_limits<double>::infinity()), Value(), Value("2.5")}) {
+    SCOPED_TRACE(compactJson(tops));
+    Map noFigure = fine;
+    noFigure.at("scores")["velkora"]["tops"] = tops;
+    EXPECT_EQ(comparability(noFigure, RunConfig{}, suite).reasons,
+              (std::vector<std::string>{"no peak result with verified math"}));
+  }
+  Map noTops = fine;
+  noTops.at("scores")["velkora"].asMap().erase("tops");
+  EXPECT_EQ(comparability(noTops, RunConfig{}, suite).reasons,
+            (std::vector<std::string>{"no peak result with verified math"}));
 }
 
 }  // namespace

@@ -32,11 +32,12 @@ Value residency(const Value& entry);
 // The entry may count toward the delivered scores of `division` ("standard",
 // "optimized", or "any" for every division); `strict` judges by the strict
 // gate ("gate_pass_strict" exactly true) instead of "gate_pass" not false.
-// GPU and NPU entries need a residency not below 50.
+// GPU and NPU entries need a finite residency of at least 50 (a NaN one fails).
 bool eligible(const Value& entry, std::string_view division = "standard", bool strict = false);
 
 // The entry may count toward a peak figure, of any division: "gate_pass"
-// exactly true, a countable "tops", and on GPU and NPU a residency not below 90.
+// exactly true, a countable "tops", and on GPU and NPU a finite residency of
+// at least 90.
 bool peakEligible(const Value& entry);
 
 // ---- target scores (targetId is "<backend>:<key>") ----
