@@ -141,25 +141,30 @@ void atomicWrite(const std::filesystem::path& path, std::string_view text) {
 
   const int fd = ::open(tmpName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) throw FileSystemError("Cannot open file", tmpName, errno);
-  const auto fail = [&](const char* what) {
+  // From here the temporary is ours: every failure removes it, so a full or
+  // broken disk never leaves a half-written (or empty) ".tmp" behind.
+  bool open = true;
+  const auto fail = [&](const char* what, const std::string& where) {
     const int err = errno;
-    ::close(fd);
-    throw FileSystemError(what, tmpName, err);
+    if (open) ::close(fd);
+    ::unlink(tmpName.c_str());
+    throw FileSystemError(what, where, err);
   };
   std::size_t written = 0;
   while (written < text.size()) {
     const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail("Cannot write file");
+      fail("Cannot write file", tmpName);
     }
     written += static_cast<std::size_t>(n);
   }
   // The data must be on the disk before the rename makes it the document:
   // otherwise a crash can leave an empty file under the real name.
-  if (::fsync(fd) != 0) fail("Cannot flush file");
-  if (::close(fd) != 0) throw FileSystemError("Cannot close file", tmpName, errno);
-  if (std::rename(tmpName.c_str(), path.c_str()) != 0) throw FileSystemError("Cannot rename file", path.string(), errno);
+  if (::fsync(fd) != 0) fail("Cannot flush file", tmpName);
+  open = false;
+  if (::close(fd) != 0) fail("Cannot close file", tmpName);
+  if (std::rename(tmpName.c_str(), path.c_str()) != 0) fail("Cannot rename file", path.string());
 }
 
 }  // namespace velkora

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -169,12 +170,28 @@ TEST_F(AtomicWrite, FailuresAreFileSystemErrorsAndKeepTheOldContent) {
   EXPECT_EQ("old", read(doc));
   fs::remove(dir_ / "settings.json.tmp");
 
-  // The rename fails: the destination is a folder that holds a file.
+  // The rename fails: the destination is a folder that holds a file. The
+  // temporary goes with the failure.
   const fs::path folder = dir_ / "report.html";
   fs::create_directories(folder / "inside");
   EXPECT_THROW(atomicWrite(folder, "<html>"), FileSystemError);
   EXPECT_TRUE(fs::is_directory(folder / "inside"));
-  EXPECT_EQ("<html>", read(dir_ / "report.html.tmp"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "report.html.tmp")));
+
+  // The disk is full: the temporary (here a link to /dev/full) cannot take
+  // the text. The old content stays and no temporary is left.
+  if (fs::exists("/dev/full")) {
+    fs::create_symlink("/dev/full", dir_ / "settings.json.tmp");
+    try {
+      atomicWrite(doc, "new");
+      FAIL() << "no error";
+    } catch (const FileSystemError& e) {
+      EXPECT_EQ(ENOSPC, e.osError());
+      EXPECT_EQ((dir_ / "settings.json.tmp").string(), e.path());
+    }
+    EXPECT_EQ("old", read(doc));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "settings.json.tmp")));
+  }
 
   // No parent folder.
   EXPECT_THROW(atomicWrite(dir_ / "missing" / "x.json", "{}"), FileSystemError);

@@ -45,7 +45,8 @@ std::string two(std::int64_t n);
 // Replaces the file at path with text: writes path + ".tmp" (replacing any
 // earlier content), flushes it to the disk, then renames it over path. Every
 // failure throws FileSystemError; the destination then still holds its
-// previous complete content and a stale ".tmp" file may remain beside it.
+// previous complete content, and a temporary this call opened is removed
+// again (one it could not open, such as a folder of that name, is left).
 // Takes no lock: one writer per path at a time.
 void atomicWrite(const std::filesystem::path& path, std::string_view text);
 
