@@ -1,11 +1,10 @@
 #include "velkora/definitions/settings.hpp"
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "velkora/formats/errors.hpp"
+#include "velkora/formats/files.hpp"
 #include "velkora/formats/pyjson.hpp"
 #include "velkora/stats/clean.hpp"
 
@@ -20,20 +19,14 @@ constexpr const char* kFileName = "settings.json";
 // ours and is treated as damaged rather than read into memory.
 constexpr std::uintmax_t kMaxFileBytes = 1 << 20;
 
-// The file's parsed object, or an empty map when there is no usable file.
+// The file's parsed object, or an empty map when there is no usable file. A
+// FIFO or device in its place would block or never end, so only a regular
+// file of sane size is read.
 Map readSettingsFile(const fs::path& file) {
-  std::error_code ec;
-  // Only a regular file (after links) is read: a FIFO or device in its place
-  // would block or never end.
-  if (!fs::is_regular_file(file, ec)) return {};
-  auto size = fs::file_size(file, ec);
-  if (ec || size > kMaxFileBytes) return {};
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || text.size() > kMaxFileBytes) return {};
+  const SmallFile read = readSmallFile(file, kMaxFileBytes);
+  if (read.state != SmallFile::State::read) return {};
   try {
-    Value parsed = parseJson(text);
+    Value parsed = parseJson(read.bytes);
     if (!parsed.isMap()) return {};
     return std::move(parsed.asMap());
   } catch (const Error&) {

@@ -11,13 +11,10 @@
 #include <system_error>
 #include <utility>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "velkora/definitions/local_only.hpp"
 #include "velkora/formats/errors.hpp"
+#include "velkora/formats/files.hpp"
 #include "velkora/formats/pyjson.hpp"
-#include "velkora/formats/scope_guard.hpp"
 #include "velkora/scoring/entries.hpp"
 #include "velkora/scoring/scoring.hpp"
 #include "velkora/stats/clean.hpp"
@@ -28,25 +25,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kIdInFileName = 8;
+// 200 rows take well under a megabyte; a history far larger is not one of ours.
+constexpr std::uintmax_t kHistoryMaxBytes = std::uintmax_t{16} << 20;
+// A record of the largest pack is a few megabytes.
+constexpr std::uintmax_t kRecordMaxBytes = std::uintmax_t{256} << 20;
 constexpr const char* kRoleOrder[] = {"npu", "gpu", "cpu"};
-
-std::string readText(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw FileSystemError("Cannot open file", path.string(), errno);
-  ScopeGuard closeFile([fd] { ::close(fd); });
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw FileSystemError("Cannot read file", path.string(), errno);
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text;
-}
 
 bool idCharacter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -76,12 +59,15 @@ struct HistoryRead {
 
 HistoryRead readHistory(const fs::path& dataFolder) {
   HistoryRead out;
-  const fs::path path = dataFolder / kHistoryFileName;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) return out;
+  const SmallFile file = readSmallFile(dataFolder / kHistoryFileName, kHistoryMaxBytes);
+  if (file.state == SmallFile::State::missing) return out;
+  if (file.state == SmallFile::State::unusable) {
+    out.damaged = true;
+    return out;
+  }
   Value decoded;
   try {
-    decoded = parseJson(readText(path));
+    decoded = parseJson(file.bytes);
   } catch (const std::exception&) {
     out.damaged = true;
     return out;
@@ -263,7 +249,10 @@ List appendHistory(const Map& row, const fs::path& dataFolder) {
 List loadHistory(const fs::path& dataFolder) { return readHistory(dataFolder).rows; }
 
 Map loadRecord(const fs::path& path) {
-  Value decoded = parseJson(readText(path));
+  const SmallFile file = readSmallFile(path, kRecordMaxBytes);
+  if (file.state == SmallFile::State::missing) throw FileSystemError("Cannot open file", path.string(), ENOENT);
+  if (file.state == SmallFile::State::unusable) throw FileSystemError("Cannot read file (" + file.why + ")", path.string());
+  Value decoded = parseJson(file.bytes);
   if (!decoded.isMap()) throw TypeError("the result record in " + path.string() + " is not a JSON object");
   return std::move(decoded.asMap());
 }

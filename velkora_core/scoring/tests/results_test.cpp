@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <limits>
 #include <regex>
@@ -469,6 +472,39 @@ TEST_F(DataFolder, AHistoryThatDoesNotDecodeIsSetAsideBeforeTheAppend) {
   for (const fs::path& p : setAside()) texts.push_back(readFile(p));
   std::sort(texts.begin(), texts.end());
   EXPECT_EQ(texts, (std::vector<std::string>{"first damage", "second damage"}));
+}
+
+TEST_F(DataFolder, AHistoryThatIsNoRegularFileIsNeitherReadNorLost) {
+  struct Case {
+    const char* label;
+    std::function<void()> make;
+    bool folder;
+  };
+  const Case cases[] = {
+      // A FIFO would block the reader for ever.
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(history().c_str(), 0600), 0); }, false},
+      {"folder", [&] { fs::create_directory(history()); }, true},
+      // Far larger than 200 rows can be (sparse: nothing is written).
+      {"huge", [&] {
+         write(history(), "[");
+         fs::resize_file(history(), std::uintmax_t{64} << 20);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const fs::path& p : setAside()) fs::remove_all(p);
+    fs::remove_all(history());
+    c.make();
+    EXPECT_TRUE(loadHistory(dir_).empty());
+    const List rows = appendHistory(Map{{"id", "new"}}, dir_);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(history())));
+    EXPECT_EQ(loadHistory(dir_), rows);
+    const std::vector<fs::path> aside = setAside();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(fs::is_directory(aside[0]), c.folder);
+  }
 }
 
 TEST_F(DataFolder, AHistoryWithDroppedRowsIsNotSetAside) {

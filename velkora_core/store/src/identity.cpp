@@ -7,12 +7,11 @@
 
 #include <array>
 #include <cctype>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <system_error>
 
 #include "velkora/formats/errors.hpp"
+#include "velkora/formats/files.hpp"
 #include "velkora/formats/pyjson.hpp"
 #include "velkora/formats/text.hpp"
 #include "velkora/store/private_file.hpp"
@@ -28,6 +27,9 @@ namespace {
 constexpr std::string_view kIdentityKey = "velkora-machine-id-v1";
 static_assert(kIdentityKey.size() == 21);
 
+// The file holds some 70 bytes.
+constexpr std::uintmax_t kMaxIdFileBytes = 1 << 16;
+
 std::map<std::string, Map>& cache() {
   thread_local std::map<std::string, Map> identities;
   return identities;
@@ -41,13 +43,13 @@ bool isIdentifier(const std::string& s) {
   return true;
 }
 
+// A kept identifier is read only from a regular file of sane size: a FIFO in
+// its place would hang the start of every run.
 std::optional<std::string> readKeptId(const fs::path& file) {
+  const SmallFile read = readSmallFile(file, kMaxIdFileBytes);
+  if (read.state != SmallFile::State::read) return std::nullopt;
   try {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    const Value doc = parseJson(text);
+    const Value doc = parseJson(read.bytes);
     const Value& id = doc["machine_id"];
     if (id.isString() && isIdentifier(id.asString())) return id.asString();
   } catch (const Error&) {

@@ -1,5 +1,6 @@
 // Machine identity: hashed from the platform UUID, else kept in the data
 // folder; file reuse, replacement of damaged files, unwritable folders.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -102,6 +103,16 @@ TEST_F(IdentityTest, DamagedFilesAreReplacedByANewIdentifier) {
     EXPECT_TRUE(std::regex_match(id, kIdPattern));
     EXPECT_EQ(read(), "{\"machine_id\":\"" + id + "\",\"scheme\":\"random/v1\"}");
   }
+
+  // A FIFO in the file's place would block the start for ever: it is never
+  // read, and the new identifier replaces it with a regular file.
+  clearMachineIdentityCache();
+  fs::remove(dir_ / "machine_id.json");
+  ASSERT_EQ(::mkfifo((dir_ / "machine_id.json").c_str(), 0600), 0);
+  const std::string id = machineIdentity(dir_, uuid(std::nullopt)).at("machine_id").asString();
+  EXPECT_TRUE(std::regex_match(id, kIdPattern));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / "machine_id.json")));
+  EXPECT_EQ(read(), "{\"machine_id\":\"" + id + "\",\"scheme\":\"random/v1\"}");
 }
 
 TEST_F(IdentityTest, FailingQueriesAndUnwritableFoldersStillAnswer) {

@@ -76,7 +76,8 @@ std::filesystem::path saveRecord(const Map& record, const std::filesystem::path&
 Map summarize(const Map& record, const std::filesystem::path& path);
 
 // Appends clean(row) to the history, keeps the newest 200 rows and rewrites
-// the file. A history file that exists but does not hold a JSON list is first
+// the file. A history that is not a regular file of sane size (a FIFO, a
+// folder, a device, a huge file) or does not hold a JSON list is first
 // renamed aside to "history_v2.json.bad-<fileStamp>" so its rows are not lost;
 // when that rename fails the file is left alone and not rewritten. File-system
 // errors are swallowed. Answers the rows after the append, also when the
@@ -84,7 +85,8 @@ Map summarize(const Map& record, const std::filesystem::path& path);
 List appendHistory(const Map& row, const std::filesystem::path& dataFolder);
 
 // The history's rows, oldest first. A missing, unreadable, undecodable or
-// non-list file gives an empty list; items that are not maps are dropped, and
+// non-list file gives an empty list, and so does anything but a regular file
+// (which is never opened for a blocking read); items that are not maps are dropped, and
 // so are rows whose "npu", "gpu" or "cpu" is present but neither null nor a
 // finite number. Never fails.
 List loadHistory(const std::filesystem::path& dataFolder);
