@@ -37,18 +37,20 @@ namespace velkora::cli {
 
 namespace fs = std::filesystem;
 using host::AppEnv;
-using host::LocalEngineHost;
-using host::RecordOutcome;
 using host::benchmarkRunConfig;
+using host::historyLines;
 using host::kNoMeasurementMessage;
+using host::LocalEngineHost;
 using host::makeAppEnv;
+using host::RecordOutcome;
 using host::recordOutcome;
 
 namespace {
 
 constexpr const char* kExitStatusHelp =
     "\nExit status:\n"
-    "  0    the run finished and its record was saved\n"
+    "  0    the run finished and its record was saved (a run history that could not be\n"
+    "       updated is told on standard error)\n"
     "  1    the run failed, or no measurement succeeded; nothing was saved\n"
     "  130  the run was stopped with Ctrl-C; nothing was saved\n"
     "  other  the command line was not understood\n"
@@ -173,8 +175,9 @@ int runCommand(const RunCommandOptions& options) {
   }
   fs::path saved;
   std::optional<std::string> sharingFailure;
+  HistoryUpdate history;
   try {
-    saved = host->keep(record);
+    saved = host->keep(record, &history);
   } catch (const host::SharingFailed& e) {
     saved = e.recordFile();
     sharingFailure = e.message();
@@ -185,6 +188,7 @@ int runCommand(const RunCommandOptions& options) {
   std::fputs(summaryText(record).c_str(), stdout);
   std::printf("Record: %s\n", saved.c_str());
   std::fflush(stdout);
+  for (const std::string& line : historyLines(history)) std::fprintf(stderr, "%s\n", line.c_str());
   // The record is kept whatever becomes of its report; a failed report is
   // told by the host on this output. A report written before the upload is
   // written again once the run's submission was sent, with its receipt.

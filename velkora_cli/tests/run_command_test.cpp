@@ -2,12 +2,14 @@
 // real worker processes, the scripted test engines found through the dynamic
 // linker's path, and the tiny pack.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -211,39 +213,128 @@ TEST_F(RunCommandTest, SecondCtrlCEndsAtOnce) {
   EXPECT_TRUE(groupEnds(cli));
 }
 
-TEST_F(RunCommandTest, FailuresExitWithOneAndSayWhy) {
-  {
-    SCOPED_TRACE("store busy");
-    std::optional<StoreLock> held = StoreLock::tryAcquire(data_.path() / "store" / "lock");
-    ASSERT_TRUE(held.has_value());
-    Cli cli(args({"--quick"}), engineEnv(), errFile());
-    EXPECT_EQ(cli.finish(60s), std::optional<int>(1));
-    EXPECT_NE(readFile(errFile()).find("A benchmark or another download is using the Velkora files."),
-              std::string::npos)
-        << readFile(errFile());
+// ---- the fault table ----------------------------------------------------------
+// Each row makes one fault a user or the machine can make, runs the command
+// and checks its exit status, the lines it printed, what is on disk after,
+// and that no process of its group is left.
+
+// One run of the table: its own data folder and how the command is started.
+struct FaultRun {
+  fs::path data;
+  std::vector<std::string> args;  // after the program
+  std::map<std::string, std::string> env;
+  std::optional<StoreLock> held;  // a lock this process holds during the run
+};
+
+struct Fault {
+  const char* name;
+  std::function<void(FaultRun&)> make;  // the fault, made before the run
+  int status;
+  std::vector<std::string> out;                // texts standard output holds
+  std::vector<std::string> err;                // texts standard error holds
+  std::function<void(const FaultRun&)> after;  // what is on disk after
+};
+
+std::size_t recordsIn(const fs::path& data) {
+  const fs::path results = data / "results";
+  std::error_code ec;
+  if (!fs::is_directory(results, ec)) return 0;
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(results), fs::directory_iterator()));
+}
+
+// The names in the data folder beginning with `prefix`.
+std::vector<fs::path> namesIn(const fs::path& data, const std::string& prefix) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(data))
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+  return out;
+}
+
+std::size_t historyRows(const fs::path& data) {
+  const Value history = parseJson(readFile(data / "history_v2.json"));
+  return history.isList() ? history.asList().size() : 0;
+}
+
+TEST_F(RunCommandTest, FaultTable) {
+  const auto nothingSaved = [](const FaultRun& r) {
+    EXPECT_EQ(recordsIn(r.data), 0u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(r.data / "history_v2.json")));
+  };
+  const Fault faults[] = {
+      {"store busy",
+       [](FaultRun& r) {
+         r.held = StoreLock::tryAcquire(r.data / "store" / "lock");
+         ASSERT_TRUE(r.held.has_value());
+       },
+       1,
+       {},
+       {"A benchmark or another download is using the Velkora files."},
+       nothingSaved},
+      {"no engine measures anything",
+       [](FaultRun& r) { r.env["VKTEST_AVAILABLE"] = "0"; },
+       1,
+       {},
+       {"No measurement succeeded"},
+       nothingSaved},
+      {"pack files missing",
+       [](FaultRun& r) { r.args = {"run", "--quick", "--data", r.data.string(), "--workloads", VELKORA_TINY_PACK}; },
+       1,
+       {},
+       {"files this run needs have not been downloaded"},
+       nothingSaved},
+      {"no pack",
+       [](FaultRun& r) {
+         r.args = {"run", "--data", r.data.string(), "--workloads", (r.data / "nothing").string()};
+       },
+       1,
+       {},
+       {"velkora-cli run: "},
+       nothingSaved},
+      {"a FIFO history",
+       [](FaultRun& r) { ASSERT_EQ(::mkfifo((r.data / "history_v2.json").c_str(), 0600), 0); },
+       0,
+       {"Record: "},
+       {"Velkora note: the run history could not be read; it was set aside as ", "/history_v2.json.bad-"},
+       [](const FaultRun& r) {
+         EXPECT_EQ(recordsIn(r.data), 1u);
+         EXPECT_EQ(historyRows(r.data), 1u);
+         const std::vector<fs::path> aside = namesIn(r.data, "history_v2.json.bad-");
+         ASSERT_EQ(aside.size(), 1u);
+         EXPECT_TRUE(fs::is_fifo(aside[0]));
+       }},
+      {"a history on a full disk",
+       [](FaultRun& r) { fs::create_symlink("/dev/full", r.data / "history_v2.json.tmp"); },
+       0,
+       {"Record: "},
+       {"Velkora warning: the record was saved, but the run history was not updated: ", "No space left on device"},
+       [](const FaultRun& r) {
+         EXPECT_EQ(recordsIn(r.data), 1u);
+         EXPECT_FALSE(fs::exists(fs::symlink_status(r.data / "history_v2.json")));
+         EXPECT_FALSE(fs::exists(fs::symlink_status(r.data / "history_v2.json.tmp")));
+       }},
+  };
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.name);
+    TempDir data;
+    FaultRun run;
+    run.data = data.path();
+    run.args = {"run", "--quick", "--data", run.data.string(), "--workloads", pack().string()};
+    run.env = engineEnv({{"VKTEST_VIRTUAL_CLOCK", "1"}});
+    f.make(run);
+    if (::testing::Test::HasFatalFailure()) return;
+    Cli cli(run.args, run.env, errFile());
+    const std::optional<int> status = cli.finish(240s);
+    const std::string err = readFile(errFile());
+    ASSERT_TRUE(status.has_value()) << cli.output() << err;
+    EXPECT_EQ(*status, f.status) << cli.output() << err;
+    for (const std::string& text : f.out) {
+      EXPECT_NE(cli.output().find(text), std::string::npos) << text << "\n" << cli.output();
+    }
+    for (const std::string& text : f.err) EXPECT_NE(err.find(text), std::string::npos) << text << "\n" << err;
+    run.held.reset();
+    f.after(run);
+    EXPECT_TRUE(groupEnds(cli));
   }
-  {
-    SCOPED_TRACE("no engine measures anything");
-    Cli cli(args({"--quick"}), engineEnv({{"VKTEST_AVAILABLE", "0"}}), errFile());
-    EXPECT_EQ(cli.finish(120s), std::optional<int>(1));
-    EXPECT_NE(readFile(errFile()).find("No measurement succeeded"), std::string::npos) << readFile(errFile());
-  }
-  {
-    SCOPED_TRACE("pack files missing");
-    Cli cli({"run", "--quick", "--data", data_.path().string(), "--workloads", VELKORA_TINY_PACK}, engineEnv(),
-            errFile());
-    EXPECT_EQ(cli.finish(120s), std::optional<int>(1));
-    EXPECT_NE(readFile(errFile()).find("files this run needs have not been downloaded"), std::string::npos)
-        << readFile(errFile());
-  }
-  {
-    SCOPED_TRACE("no pack");
-    Cli cli({"run", "--data", data_.path().string(), "--workloads", (dir_.path() / "nothing").string()}, engineEnv(),
-            errFile());
-    EXPECT_EQ(cli.finish(60s), std::optional<int>(1));
-    EXPECT_NE(readFile(errFile()).find("velkora-cli run: "), std::string::npos);
-  }
-  EXPECT_EQ(savedRecords(), 0u);
 }
 
 // A full run in a data folder whose settings accept the current terms and

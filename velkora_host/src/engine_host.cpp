@@ -145,11 +145,11 @@ Map LocalEngineHost::runLocked(const RunConfig& config, const EventSink& onEvent
   return runBenchmark(config, context, onEvent, stopRequested);
 }
 
-fs::path LocalEngineHost::keep(const Map& record) {
+fs::path LocalEngineHost::keep(const Map& record, HistoryUpdate* history) {
   const Value* config = record.find("config");
   const Value& mode = config != nullptr ? (*config)["mode"] : Value::null();
   const bool diagnostics = mode.isString() && mode.asString() == "diagnostics";
-  const fs::path saved = saveRecord(record, env_.dataDir, !diagnostics);
+  const fs::path saved = saveRecord(record, env_.dataDir, !diagnostics, history);
   try {
     queueForSharing(env_, record, env_.identity(options_.platformUuid), options_.sharing);
   } catch (const std::exception& e) {

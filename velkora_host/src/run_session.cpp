@@ -54,4 +54,16 @@ RecordOutcome recordOutcome(const Map& record, bool stopping) {
   return RecordOutcome::failed;
 }
 
+std::vector<std::string> historyLines(const HistoryUpdate& history) {
+  std::vector<std::string> lines;
+  if (history.setAside) {
+    lines.push_back("Velkora note: the run history could not be read; it was set aside as " +
+                    history.setAside->string() + " and a new one was started");
+  }
+  if (history.failure) {
+    lines.push_back("Velkora warning: the record was saved, but the run history was not updated: " + *history.failure);
+  }
+  return lines;
+}
+
 }  // namespace velkora::host

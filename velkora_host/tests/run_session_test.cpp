@@ -135,5 +135,31 @@ TEST(RecordOutcome, StoppedFailedOrKept) {
   }
 }
 
+TEST(HistoryLines, SayWhatBecameOfTheHistory) {
+  const struct {
+    const char* what;
+    HistoryUpdate update;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"updated", {}, {}},
+      {"set aside",
+       {std::nullopt, std::filesystem::path("/d/history_v2.json.bad-20260301-140509")},
+       {"Velkora note: the run history could not be read; it was set aside as "
+        "/d/history_v2.json.bad-20260301-140509 and a new one was started"}},
+      {"not written",
+       {std::string("Cannot write file, path = '/d/history_v2.json.tmp'"), std::nullopt},
+       {"Velkora warning: the record was saved, but the run history was not updated: Cannot write file, path = "
+        "'/d/history_v2.json.tmp'"}},
+      {"set aside, then not written",
+       {std::string("full"), std::filesystem::path("/d/h.bad")},
+       {"Velkora note: the run history could not be read; it was set aside as /d/h.bad and a new one was started",
+        "Velkora warning: the record was saved, but the run history was not updated: full"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(historyLines(c.update), c.lines);
+  }
+}
+
 }  // namespace
 }  // namespace velkora::host

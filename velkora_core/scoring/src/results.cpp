@@ -84,14 +84,16 @@ HistoryRead readHistory(const fs::path& dataFolder) {
   return out;
 }
 
-// Moves a damaged history file aside under a name no earlier one holds.
-void setAside(const fs::path& path) {
+// Moves a damaged history file aside under a name no earlier one holds;
+// answers that name.
+fs::path setAside(const fs::path& path) {
   const std::string base = path.string() + ".bad-" + fileStamp(std::chrono::system_clock::now());
   std::string target = base;
   std::error_code ec;
   for (int n = 2; fs::exists(fs::symlink_status(target, ec)); ++n) target = base + "-" + std::to_string(n);
   fs::rename(path, target, ec);
   if (ec) throw FileSystemError("Cannot rename file", path.string(), ec.value());
+  return target;
 }
 
 }  // namespace
@@ -182,7 +184,7 @@ std::string toJson(const Map& record) {
   return pyJsonDumps(clean(Value(record)), options);
 }
 
-fs::path saveRecord(const Map& record, const fs::path& dataFolder, bool addToHistory) {
+fs::path saveRecord(const Map& record, const fs::path& dataFolder, bool addToHistory, HistoryUpdate* history) {
   const std::string id8 = idForFileName(record);
   const fs::path folder = dataFolder / "results";
   std::error_code ec;
@@ -190,7 +192,7 @@ fs::path saveRecord(const Map& record, const fs::path& dataFolder, bool addToHis
   if (ec) throw FileSystemError("Creation failed", folder.string(), ec.value());
   const fs::path path = folder / (fileStamp(std::chrono::system_clock::now()) + "_" + id8 + ".json");
   atomicWrite(path, toJson(record));
-  if (addToHistory) appendHistory(summarize(record, path), dataFolder);
+  if (addToHistory) appendHistory(summarize(record, path), dataFolder, history);
   return path;
 }
 
@@ -226,7 +228,7 @@ Map summarize(const Map& record, const fs::path& path) {
   return row;
 }
 
-List appendHistory(const Map& row, const fs::path& dataFolder) {
+List appendHistory(const Map& row, const fs::path& dataFolder, HistoryUpdate* update) {
   HistoryRead history = readHistory(dataFolder);
   const fs::path path = dataFolder / kHistoryFileName;
   history.rows.push_back(clean(Value(row)));
@@ -234,15 +236,18 @@ List appendHistory(const Map& row, const fs::path& dataFolder) {
     history.rows.erase(history.rows.begin(),
                        history.rows.begin() + static_cast<std::ptrdiff_t>(history.rows.size() - kHistoryMaxRows));
   }
+  HistoryUpdate told;
   try {
     // Rewriting over a file that holds no list would lose its rows for good.
-    if (history.damaged) setAside(path);
+    if (history.damaged) told.setAside = setAside(path);
     PyJsonOptions options;
     options.indent = 1;
     atomicWrite(path, pyJsonDumps(Value(history.rows), options));
-  } catch (const FileSystemError&) {
+  } catch (const FileSystemError& e) {
     // The history stays as it was; the record file itself is already written.
+    told.failure = e.what();
   }
+  if (update) *update = std::move(told);
   return std::move(history.rows);
 }
 

@@ -8,9 +8,10 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -342,18 +343,41 @@ TEST_F(DataFolder, SaveRecordReportsFolderAndWriteFailures) {
   EXPECT_FALSE(fs::exists(history()));
 }
 
-TEST_F(DataFolder, HistoryWriteFailureIsSwallowedAndKeepsTheOldHistory) {
+TEST_F(DataFolder, HistoryWriteFailureIsToldAndKeepsTheOldHistory) {
   seedHistory(3);
   const std::string old = readFile(history());
   fs::create_directory(dir_ / "history_v2.json.tmp");
-  const fs::path path = saveRecord(record(), dir_, true);
+  HistoryUpdate update;
+  const fs::path path = saveRecord(record(), dir_, true, &update);
   EXPECT_TRUE(fs::exists(path));
   EXPECT_EQ(readFile(history()), old);
+  ASSERT_TRUE(update.failure);
+  EXPECT_NE(update.failure->find((dir_ / "history_v2.json.tmp").string()), std::string::npos) << *update.failure;
+  EXPECT_FALSE(update.setAside);
 
   const List rows = appendHistory(Map{{"id", "new"}}, dir_);
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows.back()["id"], Value("new"));
   EXPECT_EQ(readFile(history()), old);
+
+  // A full disk: the record is saved, the history is not, and nothing is
+  // left half-written beside it.
+  fs::remove(dir_ / "history_v2.json.tmp");
+  if (fs::exists("/dev/full")) {
+    fs::create_symlink("/dev/full", dir_ / "history_v2.json.tmp");
+    HistoryUpdate full;
+    EXPECT_TRUE(fs::exists(saveRecord(record(), dir_, true, &full)));
+    ASSERT_TRUE(full.failure);
+    EXPECT_NE(full.failure->find("No space left on device"), std::string::npos) << *full.failure;
+    EXPECT_EQ(readFile(history()), old);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "history_v2.json.tmp")));
+  }
+
+  // A history that is written tells nothing.
+  HistoryUpdate fine{std::string("stale"), fs::path("stale")};
+  appendHistory(Map{{"id", "newer"}}, dir_, &fine);
+  EXPECT_FALSE(fine.failure);
+  EXPECT_FALSE(fine.setAside);
 }
 
 TEST_F(DataFolder, LoadRecordFailures) {
@@ -452,11 +476,14 @@ TEST_F(DataFolder, AHistoryThatDoesNotDecodeIsSetAsideBeforeTheAppend) {
     SCOPED_TRACE(c.label);
     for (const fs::path& p : setAside()) fs::remove(p);
     write(history(), c.text);
-    const List rows = appendHistory(Map{{"id", "new"}}, dir_);
+    HistoryUpdate update;
+    const List rows = appendHistory(Map{{"id", "new"}}, dir_, &update);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(loadHistory(dir_), rows);
     const std::vector<fs::path> aside = setAside();
     ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(update.setAside, std::optional<fs::path>(aside[0]));
+    EXPECT_FALSE(update.failure);
     EXPECT_EQ(readFile(aside[0]), c.text);
     EXPECT_TRUE(std::regex_match(aside[0].filename().string(),
                                  std::regex(R"(history_v2\.json\.bad-\d{8}-\d{6}(-\d+)?)")));

@@ -23,6 +23,7 @@
 #include "velkora/measure/executor_process.hpp"
 #include "velkora/report/report.hpp"
 #include "velkora/run/run_context.hpp"
+#include "velkora/scoring/results.hpp"
 #include "velkora/store/components.hpp"
 #include "velkora/store/identity.hpp"
 
@@ -84,8 +85,9 @@ class LocalEngineHost {
   // "diagnostics", then queues its submission for sharing when the rules
   // allow (queueForSharing); answers the record file's path. A failure to
   // save reaches the caller as it is; a failure to share a saved record as
-  // SharingFailed.
-  std::filesystem::path keep(const Map& record);
+  // SharingFailed. What became of the history is told in `history` when
+  // given.
+  std::filesystem::path keep(const Map& record, HistoryUpdate* history = nullptr);
 
   // The record's submission as the outbox holds it; none when never queued.
   std::optional<UploadState> uploadState(const Map& record) const;

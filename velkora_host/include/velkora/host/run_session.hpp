@@ -3,9 +3,13 @@
 // answers.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "velkora/definitions/build_config.hpp"
 #include "velkora/definitions/run_config.hpp"
 #include "velkora/formats/value.hpp"
+#include "velkora/scoring/results.hpp"
 
 namespace velkora::host {
 
@@ -29,5 +33,10 @@ RecordOutcome recordOutcome(const Map& record, bool stopping);
 
 // The message of a run in which no measurement succeeded.
 inline constexpr const char* kNoMeasurementMessage = "No measurement succeeded";
+
+// The lines that tell what became of the history when a record was kept: a
+// damaged history set aside ("Velkora note: ..."), a history that could not
+// be written ("Velkora warning: ..."); none when it was simply updated.
+std::vector<std::string> historyLines(const HistoryUpdate& history);
 
 }  // namespace velkora::host

@@ -63,14 +63,23 @@ Map buildRecord(const RunConfig& config, const Suite& suite, const RecordParts& 
 // The record text: the cleaned record as Python-compatible JSON, indent 1.
 std::string toJson(const Map& record);
 
+// What became of the history file at an append, for the caller to tell.
+struct HistoryUpdate {
+  // The history was not rewritten (it stays as it was): the file-system error.
+  std::optional<std::string> failure;
+  // A history that could not be read was first moved here.
+  std::optional<std::filesystem::path> setAside;
+};
+
 // Writes results/<fileStamp of now>_<id8>.json in the data folder (folders
 // made as needed) and, when asked, appends the record's history row. id8 is
 // the first 8 characters of "id" (fewer for a shorter id). ArgumentError when
 // "id" is not a text, is empty, or its first 8 characters hold anything but
 // ASCII letters, digits, "-" and "_"; FileSystemError when the folder or the
-// record file cannot be written. History write failures are swallowed.
-// Answers the record file's path.
-std::filesystem::path saveRecord(const Map& record, const std::filesystem::path& dataFolder, bool addToHistory);
+// record file cannot be written. History write failures are not thrown: they
+// are told in `history` when given. Answers the record file's path.
+std::filesystem::path saveRecord(const Map& record, const std::filesystem::path& dataFolder, bool addToHistory,
+                                 HistoryUpdate* history = nullptr);
 
 // The history row of a record saved at `path` (not cleaned).
 Map summarize(const Map& record, const std::filesystem::path& path);
@@ -80,9 +89,9 @@ Map summarize(const Map& record, const std::filesystem::path& path);
 // folder, a device, a huge file) or does not hold a JSON list is first
 // renamed aside to "history_v2.json.bad-<fileStamp>" so its rows are not lost;
 // when that rename fails the file is left alone and not rewritten. File-system
-// errors are swallowed. Answers the rows after the append, also when the
-// write failed.
-List appendHistory(const Map& row, const std::filesystem::path& dataFolder);
+// errors are not thrown; `update`, when given, tells them and where a damaged
+// file went. Answers the rows after the append, also when the write failed.
+List appendHistory(const Map& row, const std::filesystem::path& dataFolder, HistoryUpdate* update = nullptr);
 
 // The history's rows, oldest first. A missing, unreadable, undecodable or
 // non-list file gives an empty list, and so does anything but a regular file
