@@ -270,6 +270,17 @@ TEST_F(RunCommandTest, FaultTable) {
        {},
        {"A benchmark or another download is using the Velkora files."},
        nothingSaved},
+      {"an unopenable lock",
+       // As a store left by another user's run would be, but unopenable for
+       // root too: a folder where the lock file belongs.
+       [](FaultRun& r) { fs::create_directories(r.data / "store" / "lock"); },
+       1,
+       {},
+       {"velkora-cli run: Cannot open the store lock, path = '", "/store/lock' (OS Error: Is a directory"},
+       [&](const FaultRun& r) {
+         nothingSaved(r);
+         EXPECT_EQ(readFile(errFile()).find("is using the Velkora files"), std::string::npos);
+       }},
       {"no engine measures anything",
        [](FaultRun& r) { r.env["VKTEST_AVAILABLE"] = "0"; },
        1,

@@ -26,23 +26,25 @@ std::optional<StoreLock> StoreLock::tryAcquire(const fs::path& lockPath) {
   const std::string key = lockPath.lexically_normal().string();
   if (!heldByThisThread().insert(key).second) return std::nullopt;
   int fd = -1;
-  const auto giveUp = [&]() -> std::optional<StoreLock> {
+  // Gives up the attempt; throws the failure unless it is `busy`.
+  const auto giveUp = [&](const char* what, const fs::path& where, int err) -> std::optional<StoreLock> {
     if (fd >= 0) ::close(fd);
     heldByThisThread().erase(key);
-    return std::nullopt;
+    if (err == EWOULDBLOCK) return std::nullopt;
+    throw FileSystemError(what, where.string(), err);
   };
   std::error_code ec;
   fs::create_directories(lockPath.parent_path(), ec);
-  if (ec) return giveUp();
+  if (ec) return giveUp("Cannot create the store folder", lockPath.parent_path(), ec.value());
   do {
     fd = ::open(lockPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return giveUp();
+  if (fd < 0) return giveUp("Cannot open the store lock", lockPath, errno);
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return giveUp();
+  if (rc != 0) return giveUp("Cannot lock the store", lockPath, errno);
   return StoreLock(fd, lockPath);
 }
 

@@ -44,6 +44,41 @@ TEST_F(StoreLockTest, CreatesTheFolderAndAnEmptyLockFile) {
   EXPECT_TRUE(fs::exists(lock_));  // never deleted
 }
 
+TEST_F(StoreLockTest, AFailureToOpenIsAnErrorNamingThePathNotABusyStore) {
+  const fs::path store = lock_.parent_path();
+  struct Case {
+    const char* what;
+    fs::path make;    // a folder made in the way
+    bool file;        // a regular file there instead
+    fs::path failed;  // the path the error names
+  };
+  const Case cases[] = {
+      {"the lock file is a folder", lock_, false, lock_},
+      {"the store folder is a file", store, true, store},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(tmp_.path() / "data");
+    if (c.file) {
+      tmp_.write(c.make.lexically_relative(tmp_.path()), "x");
+    } else {
+      fs::create_directories(c.make);
+    }
+    try {
+      StoreLock::tryAcquire(lock_);
+      ADD_FAILURE() << "no error";
+    } catch (const FileSystemError& e) {
+      EXPECT_EQ(e.path(), c.failed.string());
+      EXPECT_NE(e.osError(), 0);
+      EXPECT_EQ(std::string(e.what()).find(kStoreBusyMessage), std::string::npos);
+    }
+    // The failed attempt is forgotten: once the way is clear the lock is taken.
+    fs::remove_all(tmp_.path() / "data");
+    std::optional<StoreLock> l = StoreLock::tryAcquire(lock_);
+    EXPECT_TRUE(l.has_value());
+  }
+}
+
 TEST_F(StoreLockTest, SameThreadIsRefusedUntilReleased) {
   std::optional<StoreLock> first = StoreLock::tryAcquire(lock_);
   ASSERT_TRUE(first.has_value());

@@ -24,9 +24,11 @@ namespace velkora {
 class StoreLock {
  public:
   // Creates the parent folders and the (empty) lock file as needed, and takes
-  // the lock without waiting. None when another process (or another open of
-  // the file in this process) holds it, when this thread already holds the
-  // path, or when the file cannot be created or opened.
+  // the lock without waiting. None exactly when the store is busy: another
+  // process (or another open of the file in this process) holds it, or this
+  // thread already holds the path. Any other failure (the folder or the file
+  // cannot be created or opened, a file system without locks) is no busy
+  // store: FileSystemError naming the path that failed.
   static std::optional<StoreLock> tryAcquire(const std::filesystem::path& lockPath);
 
   StoreLock(StoreLock&& other) noexcept;
