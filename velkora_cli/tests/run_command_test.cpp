@@ -52,7 +52,9 @@ const std::string& cliProgram() {
 // job), so a test can signal the group the way Ctrl-C at a terminal does.
 class Cli {
  public:
-  Cli(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, const fs::path& errFile)
+  // `adjust` changes how the command is started (closed streams, a umask).
+  Cli(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, const fs::path& errFile,
+      const std::function<void(test_support::ChildOptions&)>& adjust = {})
       : child_([&] {
           test_support::ChildOptions options;
           options.args = {cliProgram()};
@@ -61,6 +63,7 @@ class Cli {
           options.in = test_support::Stream::null();
           options.err = test_support::Stream::toFile(errFile);
           options.ownGroup = true;
+          if (adjust) adjust(options);
           return options;
         }()) {}
 
@@ -224,6 +227,7 @@ struct FaultRun {
   std::vector<std::string> args;  // after the program
   std::map<std::string, std::string> env;
   std::optional<StoreLock> held;  // a lock this process holds during the run
+  std::function<void(test_support::ChildOptions&)> start;  // how the command is started
 };
 
 struct Fault {
@@ -247,6 +251,17 @@ std::vector<fs::path> namesIn(const fs::path& data, const std::string& prefix) {
   std::vector<fs::path> out;
   for (const auto& e : fs::directory_iterator(data))
     if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+  return out;
+}
+
+// Everything below `root` (links left out) that group or others may write.
+std::vector<std::string> writableByOthers(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) out.push_back(e.path().lexically_relative(root).string());
+  }
   return out;
 }
 
@@ -323,6 +338,17 @@ TEST_F(RunCommandTest, FaultTable) {
          EXPECT_FALSE(fs::exists(fs::symlink_status(r.data / "history_v2.json")));
          EXPECT_FALSE(fs::exists(fs::symlink_status(r.data / "history_v2.json.tmp")));
        }},
+      {"umask 000",
+       [](FaultRun& r) { r.start = [](test_support::ChildOptions& options) { options.umask = 0; }; },
+       0,
+       {"Record: "},
+       {},
+       [](const FaultRun& r) {
+         EXPECT_EQ(recordsIn(r.data), 1u);
+         EXPECT_EQ(historyRows(r.data), 1u);
+         EXPECT_TRUE(fs::exists(r.data / "store" / "lock"));
+         EXPECT_EQ(writableByOthers(r.data), std::vector<std::string>{});
+       }},
   };
   for (const Fault& f : faults) {
     SCOPED_TRACE(f.name);
@@ -333,7 +359,7 @@ TEST_F(RunCommandTest, FaultTable) {
     run.env = engineEnv({{"VKTEST_VIRTUAL_CLOCK", "1"}});
     f.make(run);
     if (::testing::Test::HasFatalFailure()) return;
-    Cli cli(run.args, run.env, errFile());
+    Cli cli(run.args, run.env, errFile(), run.start);
     const std::optional<int> status = cli.finish(240s);
     const std::string err = readFile(errFile());
     ASSERT_TRUE(status.has_value()) << cli.output() << err;

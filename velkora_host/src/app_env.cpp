@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "velkora/formats/errors.hpp"
+#include "velkora/formats/files.hpp"
 #include "velkora/macos_ffi.hpp"
 #include "velkora/store/components.hpp"
 
@@ -29,8 +30,7 @@ AppEnv makeAppEnv(BuildConfig config, const std::optional<fs::path>& dataDir, co
     std::error_code ec;
     data = fs::absolute(*dataDir, ec);
     if (ec) throw FileSystemError("Cannot resolve the data folder", dataDir->string(), ec.value());
-    fs::create_directories(data, ec);
-    if (ec) throw FileSystemError("Creation failed", data.string(), ec.value());
+    createFolders(data);
   } else {
     data = resolveDataDir(config);
   }

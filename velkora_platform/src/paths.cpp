@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "velkora/formats/errors.hpp"
+#include "velkora/formats/files.hpp"
 #include "velkora/native_library.hpp"
 
 namespace velkora {
@@ -44,8 +45,11 @@ fs::path userDataDir() {
 
 bool isWritable(const fs::path& folder) {
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return false;
+  try {
+    createFolders(folder);
+  } catch (const FileSystemError&) {
+    return false;
+  }
   fs::path probe = folder / (".velkora_write_test_" + std::to_string(::getpid()));
   {
     std::ofstream out(probe, std::ios::binary | std::ios::trunc);

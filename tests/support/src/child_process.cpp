@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -136,7 +137,8 @@ ChildProcess::ChildProcess(const ChildOptions& options) : ownGroup_(options.ownG
       case Stream::Kind::SameAsOutput:
         if (i != 2) throw std::runtime_error("only standard error can go where standard output goes");
         break;
-      case Stream::Kind::Inherit: break;
+      case Stream::Kind::Inherit:
+      case Stream::Kind::Closed: break;
     }
   }
   // Tells the parent why exec failed; closed by a successful exec.
@@ -170,6 +172,9 @@ ChildProcess::ChildProcess(const ChildOptions& options) : ownGroup_(options.ownG
     } else if (childFds[2] >= 0) {
       placeOn(childFds[2], 2);
     }
+    for (int i = 0; i < 3; ++i)
+      if (streams[i]->kind == Stream::Kind::Closed) ::close(i);
+    if (options.umask) ::umask(*options.umask);
     int err = 0;
     if (options.cwdFd >= 0 && ::fchdir(options.cwdFd) != 0) err = errno;
     if (err == 0 && !cwd.empty() && ::chdir(cwd.c_str()) != 0) err = errno;

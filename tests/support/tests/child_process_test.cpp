@@ -89,6 +89,18 @@ TEST(RunChild, StreamsToFilesNullOrTogether) {
   EXPECT_EQ(runChild(reader).out, "from a file");
 }
 
+TEST(RunChild, ClosedStreamsAndTheCreationMask) {
+  // The shell's own test of its descriptors: closed ones are not there.
+  ChildOptions options =
+      shell("umask >&2; for fd in 0 1; do [ -e /dev/fd/$fd ] && echo $fd open >&2 || echo $fd closed >&2; done");
+  options.in = Stream::closed();
+  options.out = Stream::closed();
+  options.umask = 027;
+  ChildResult r = runChild(options);
+  EXPECT_EQ(r.err, "0027\n0 closed\n1 closed\n");
+  EXPECT_EQ(r.out, "");
+}
+
 TEST(RunChild, AProgramThatCannotRunIsAnErrorWithTheReason) {
   ChildOptions options;
   options.args = {"velkora-no-such-program"};

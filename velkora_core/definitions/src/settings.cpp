@@ -72,9 +72,7 @@ Map setSetting(std::string_view key, Value value, const fs::path& dataFolder) {
   Map settings = loadSettings(dataFolder);
   settings.at(key) = std::move(value);
   normaliseSharing(settings);
-  std::error_code ec;
-  fs::create_directories(dataFolder, ec);
-  if (ec) throw FileSystemError("Cannot create the data folder", dataFolder.string(), ec.value());
+  createFolders(dataFolder);
   PyJsonOptions options;
   options.indent = 1;
   atomicWrite(dataFolder / kFileName, pyJsonDumps(Value(settings), options));

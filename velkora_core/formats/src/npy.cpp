@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "velkora/formats/errors.hpp"
+#include "velkora/formats/files.hpp"
 #include "velkora/formats/json_utf8.hpp"
 #include "velkora/formats/scope_guard.hpp"
 #include "velkora/formats/zip.hpp"
@@ -383,26 +384,7 @@ void writeNpz(const std::filesystem::path& path, const ArrayMap& arrays) {
   const Bytes bytes = encodeNpz(arrays);
   std::filesystem::path tmp = path;
   tmp += ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throwErrno("Cannot open file", tmp);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw FileSystemError("Cannot write file", tmp.string(), err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    throw FileSystemError("Cannot flush file", tmp.string(), err);
-  }
-  if (::close(fd) != 0) throwErrno("Cannot close file", tmp);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) throwErrno("Cannot rename file", path);
+  replaceFile(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), tmp);
 }
 
 }  // namespace velkora

@@ -1,13 +1,16 @@
 #include "velkora/formats/files.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <string>
 
+#include "velkora/formats/errors.hpp"
 #include "velkora/test_support/files.hpp"
 #include "velkora/test_support/temp_dir.hpp"
 
@@ -51,7 +54,63 @@ TEST(ReadSmallFile, OnlyRegularFilesOfSaneSizeAreRead) {
     const SmallFile got = readSmallFile(doc, 16);
     EXPECT_EQ(got.state, c.state);
     EXPECT_EQ(got.why, c.why);
-    if (c.state == State::read) EXPECT_FALSE(got.bytes.empty());
+    if (c.state == State::read) {
+      EXPECT_FALSE(got.bytes.empty());
+    }
+  }
+}
+
+// The umask of this process for one test.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : old_(::umask(mask)) {}
+  ~Umask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(CreatedModes, FoldersAndFilesAreNeverWritableByOthersWhateverTheUmask) {
+  test_support::TempDir dir;
+  const Umask open(0);
+  createFolders(dir.path() / "a" / "b");
+  EXPECT_EQ(modeOf(dir.path() / "a"), 0755u);
+  EXPECT_EQ(modeOf(dir.path() / "a" / "b"), 0755u);
+  createFolders(dir.path() / "a" / "b");  // already there: nothing to do
+
+  const fs::path doc = dir.path() / "a" / "doc.json";
+  replaceFile(doc, "{}", dir.path() / "a" / "doc.json.tmp");
+  EXPECT_EQ(modeOf(doc), 0644u);
+  EXPECT_EQ(test_support::readFile(doc), "{}");
+  // A temporary left world-writable by an earlier failure is narrowed.
+  test_support::writeFile(dir.path() / "a" / "doc.json.tmp", "stale");
+  fs::permissions(dir.path() / "a" / "doc.json.tmp", fs::perms::all);
+  replaceFile(doc, "[]", dir.path() / "a" / "doc.json.tmp");
+  EXPECT_EQ(modeOf(doc), 0644u);
+
+  // A stricter umask still narrows them.
+  const Umask strict(077);
+  createFolders(dir.path() / "private");
+  EXPECT_EQ(modeOf(dir.path() / "private"), 0700u);
+  replaceFile(dir.path() / "private" / "doc", "x", dir.path() / "private" / "doc.tmp");
+  EXPECT_EQ(modeOf(dir.path() / "private" / "doc"), 0600u);
+}
+
+TEST(CreatedModes, AFolderThatCannotBeMadeNamesWhatIsInTheWay) {
+  test_support::TempDir dir;
+  test_support::writeFile(dir.path() / "plain", "x");
+  try {
+    createFolders(dir.path() / "plain" / "sub");
+    FAIL() << "no error";
+  } catch (const FileSystemError& e) {
+    EXPECT_EQ(e.path(), (dir.path() / "plain").string());
+    EXPECT_EQ(e.osError(), ENOTDIR);
   }
 }
 

@@ -26,6 +26,7 @@
 
 #include "velkora/formats/blocking_queue.hpp"
 #include "velkora/formats/errors.hpp"
+#include "velkora/formats/files.hpp"
 #include "velkora/formats/json_utf8.hpp"
 #include "velkora/formats/npy.hpp"
 #include "velkora/formats/pyjson.hpp"
@@ -633,6 +634,13 @@ struct ProcessExecutor::Impl {
   AttemptResultPtr ensureWorker() {
     if (process && (process->exited() || process->lines().ended())) process.reset();
     if (process) return nullptr;
+    // The worker writes its raw outputs there; made here so that it has the
+    // system's mode, not whatever the umask gives the worker.
+    try {
+      createFolders(workerFolder(dataDir));
+    } catch (const FileSystemError&) {
+      // The worker reports what it cannot write itself.
+    }
     process = WorkerProcess::spawn(command);
     for (;;) {
       LineQueue::Next n = process->lines().next(Clock::now() + options.startTimeout);
@@ -710,9 +718,7 @@ struct ProcessExecutor::Impl {
     Value referencePath;
     if (job.reference) {
       const std::filesystem::path folder = workerFolder(dataDir);
-      std::error_code ec;
-      std::filesystem::create_directories(folder, ec);
-      if (ec) throw FileSystemError("Could not create the worker folder", folder.string(), ec.value());
+      createFolders(folder);
       const std::filesystem::path path = folder / refFileName(::getpid(), refCounter++);
       refPath = path;
       writeNpz(path, *job.reference);

@@ -187,9 +187,7 @@ std::string toJson(const Map& record) {
 fs::path saveRecord(const Map& record, const fs::path& dataFolder, bool addToHistory, HistoryUpdate* history) {
   const std::string id8 = idForFileName(record);
   const fs::path folder = dataFolder / "results";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) throw FileSystemError("Creation failed", folder.string(), ec.value());
+  createFolders(folder);
   const fs::path path = folder / (fileStamp(std::chrono::system_clock::now()) + "_" + id8 + ".json");
   atomicWrite(path, toJson(record));
   if (addToHistory) appendHistory(summarize(record, path), dataFolder, history);

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "velkora/formats/errors.hpp"
+#include "velkora/formats/files.hpp"
 
 namespace velkora {
 
@@ -137,34 +138,7 @@ std::string fileStamp(std::chrono::system_clock::time_point time) {
 void atomicWrite(const std::filesystem::path& path, std::string_view text) {
   std::filesystem::path tmp = path;
   tmp += ".tmp";
-  const std::string tmpName = tmp.string();
-
-  const int fd = ::open(tmpName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw FileSystemError("Cannot open file", tmpName, errno);
-  // From here the temporary is ours: every failure removes it, so a full or
-  // broken disk never leaves a half-written (or empty) ".tmp" behind.
-  bool open = true;
-  const auto fail = [&](const char* what, const std::string& where) {
-    const int err = errno;
-    if (open) ::close(fd);
-    ::unlink(tmpName.c_str());
-    throw FileSystemError(what, where, err);
-  };
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("Cannot write file", tmpName);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  // The data must be on the disk before the rename makes it the document:
-  // otherwise a crash can leave an empty file under the real name.
-  if (::fsync(fd) != 0) fail("Cannot flush file", tmpName);
-  open = false;
-  if (::close(fd) != 0) fail("Cannot close file", tmpName);
-  if (std::rename(tmpName.c_str(), path.c_str()) != 0) fail("Cannot rename file", path.string());
+  replaceFile(path, text, tmp);
 }
 
 }  // namespace velkora

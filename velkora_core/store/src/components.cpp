@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "velkora/formats/errors.hpp"
+#include "velkora/formats/files.hpp"
 #include "velkora/formats/hashing.hpp"
 #include "velkora/formats/pyformat.hpp"
 #include "velkora/formats/pyjson.hpp"
@@ -68,35 +69,7 @@ std::optional<fs::path> inside(const fs::path& path, const fs::path& base) {
 }
 
 void writeWhole(const fs::path& target, const std::string& bytes) {
-  const std::string tmp = target.string() + ".tmp." + std::to_string(::getpid());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw FileSystemError("Cannot open file", tmp, errno);
-  const auto fail = [&](const char* what) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    throw FileSystemError(what, tmp, err);
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("Cannot write file");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) fail("Cannot flush file");
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    throw FileSystemError("Cannot close file", tmp, err);
-  }
-  if (std::rename(tmp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    throw FileSystemError("Cannot rename file", target.string(), err);
-  }
+  replaceFile(target, bytes, target.string() + ".tmp." + std::to_string(::getpid()));
 }
 
 // True when the file at `path` holds exactly `bytes`; false when it differs
@@ -308,9 +281,7 @@ fs::path ComponentStore::ensurePack() const {
   const fs::path dir = packDir();
   const fs::path target = dir / "manifest.json";
   if (holdsExactly(target, table_.manifestBytes())) return dir;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw FileSystemError("Creation failed", dir.string(), ec.value());
+  createFolders(dir);
   writeWhole(target, table_.manifestBytes());
   return dir;
 }

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "velkora/formats/errors.hpp"
+#include "velkora/formats/files.hpp"
 #include "velkora/formats/scope_guard.hpp"
 #include "velkora/formats/text.hpp"
 
@@ -35,11 +36,7 @@ std::optional<std::string> restrictToOwner(int fd) {
 
 void writePrivateFile(const fs::path& path, std::string_view bytes, const RestrictFileFn& restrict,
                       std::string_view restrictFailure) {
-  std::error_code ec;
-  if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) throw FileSystemError("Creation failed", path.parent_path().string(), ec.value());
-  }
+  if (path.has_parent_path()) createFolders(path.parent_path());
   const std::string tmp = uniqueTemporary(path);
   int fd;
   do {

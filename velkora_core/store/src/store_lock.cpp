@@ -9,6 +9,8 @@
 #include <set>
 #include <system_error>
 
+#include "velkora/formats/files.hpp"
+
 namespace velkora {
 
 namespace fs = std::filesystem;
@@ -33,11 +35,13 @@ std::optional<StoreLock> StoreLock::tryAcquire(const fs::path& lockPath) {
     if (err == EWOULDBLOCK) return std::nullopt;
     throw FileSystemError(what, where.string(), err);
   };
-  std::error_code ec;
-  fs::create_directories(lockPath.parent_path(), ec);
-  if (ec) return giveUp("Cannot create the store folder", lockPath.parent_path(), ec.value());
+  try {
+    createFolders(lockPath.parent_path());
+  } catch (const FileSystemError& e) {
+    return giveUp("Cannot create the store folder", e.path(), e.osError());
+  }
   do {
-    fd = ::open(lockPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    fd = ::open(lockPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return giveUp("Cannot open the store lock", lockPath, errno);
   int rc;

@@ -758,6 +758,23 @@ TEST_F(CoreMLCache, FirstOpenBuildsTheEntryAndTheNextOneHits) {
   EXPECT_EQ(slurp(entry / "model.mlmodelc.sha256"), side);
 }
 
+TEST_F(CoreMLCache, EntriesAreNeverWritableByOthersWhateverTheUmask) {
+  const mode_t old = ::umask(0);
+  const bool opened = opens();
+  ::umask(old);
+  ASSERT_TRUE(opened);
+  std::vector<std::string> writable;
+  for (const auto& e : fs::recursive_directory_iterator(data / "coreml_cache")) {
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+      writable.push_back(e.path().lexically_relative(data).string());
+  }
+  struct stat root {};
+  ASSERT_EQ(::stat((data / "coreml_cache").c_str(), &root), 0);
+  if ((root.st_mode & (S_IWGRP | S_IWOTH)) != 0) writable.push_back("coreml_cache");
+  EXPECT_EQ(writable, std::vector<std::string>{});
+}
+
 TEST_F(CoreMLCache, EachInvalidationRebuilds) {
   const fs::path model = entry / "model.mlmodelc";
   const fs::path side = entry / "model.mlmodelc.sha256";

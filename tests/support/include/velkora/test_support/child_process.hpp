@@ -21,7 +21,7 @@ namespace velkora::test_support {
 
 // Where one standard stream of the child goes.
 struct Stream {
-  enum class Kind { Pipe, Null, File, SameAsOutput, Inherit };
+  enum class Kind { Pipe, Null, File, SameAsOutput, Inherit, Closed };
   Kind kind = Kind::Pipe;
   std::filesystem::path file;  // Kind::File: read for input, created or truncated for output
 
@@ -31,6 +31,8 @@ struct Stream {
   // Standard error only: wherever standard output goes.
   static Stream sameAsOutput() { return {Kind::SameAsOutput, {}}; }
   static Stream inherit() { return {Kind::Inherit, {}}; }
+  // The descriptor is closed in the child, as a careless caller leaves it.
+  static Stream closed() { return {Kind::Closed, {}}; }
 };
 
 struct ChildOptions {
@@ -50,6 +52,8 @@ struct ChildOptions {
   // A process group of its own, as a shell starts a job: signal() and the
   // destructor then reach every process of the group.
   bool ownGroup = false;
+  // The child's file-creation mask; none keeps this process's.
+  std::optional<mode_t> umask;
 };
 
 // One running child. A thread of the object drains the output pipes while

@@ -42,12 +42,12 @@ std::string fileStamp(std::chrono::system_clock::time_point time);
 // The decimal text of n padded on the left with "0" to 2 characters.
 std::string two(std::int64_t n);
 
-// Replaces the file at path with text: writes path + ".tmp" (replacing any
-// earlier content), flushes it to the disk, then renames it over path. Every
-// failure throws FileSystemError; the destination then still holds its
-// previous complete content, and a temporary this call opened is removed
-// again (one it could not open, such as a folder of that name, is left).
-// Takes no lock: one writer per path at a time.
+// Replaces the file at path with text through path + ".tmp" (replaceFile:
+// mode 0644, flushed, renamed). Every failure throws FileSystemError; the
+// destination then still holds its previous complete content, and a
+// temporary this call opened is removed again (one it could not open, such
+// as a folder of that name, is left). Takes no lock: one writer per path at a
+// time.
 void atomicWrite(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace velkora

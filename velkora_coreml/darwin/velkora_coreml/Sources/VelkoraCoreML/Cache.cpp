@@ -1,6 +1,7 @@
 // The compiled-model cache (an entry per model digest, checked by its tree
 // digest and the system's build) and its per-run memo of tree digests.
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -167,6 +168,23 @@ fs::path withoutTrailingSeparators(std::string p) {
   return fs::path(p);
 }
 
+// The compiler and the file layer create what the umask allows; nothing in
+// the cache stays writable by group or others. Links are left alone.
+void withoutOthersWrite(const fs::path& item) {
+  struct stat st {};
+  if (::lstat(item.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+  const mode_t mode = st.st_mode & 07777;
+  if ((mode & (S_IWGRP | S_IWOTH)) != 0) ::chmod(item.c_str(), mode & ~(S_IWGRP | S_IWOTH));
+}
+
+void withoutOthersWriteBelow(const fs::path& root) {
+  withoutOthersWrite(root);
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    withoutOthersWrite(it->path());
+  }
+}
+
 }  // namespace
 
 CompiledLocation compiledModel(const Map& variant, const Map& options, bool recompile) {
@@ -213,13 +231,17 @@ CompiledLocation compiledModel(const Map& variant, const Map& options, bool reco
     files.moveItemAtPath(compiled, partial);
     files.moveItemAtPath(partial, model);
   }
+  withoutOthersWrite(entry.parent_path());
   if (auto tree = treeHash(model)) {
     try {
       cm::writeAtomically(side, sidecar(*tree));
     } catch (const cm::NSErrorException&) {
       // The model is still usable; the next open rebuilds the entry.
     }
+    withoutOthersWriteBelow(entry);
     memoStore(model, run, *tree);
+  } else {
+    withoutOthersWriteBelow(entry);
   }
   return {model, false, {}};
 }
