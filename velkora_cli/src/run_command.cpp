@@ -102,7 +102,7 @@ int runCommand(const RunCommandOptions& options) {
     std::printf("Velkora %s run · data %s · pack %s\n", config.quick ? "quick" : "benchmark",
                 env.dataDir.c_str(), env.workloadsDir ? env.workloadsDir->c_str() : "none");
     std::fflush(stdout);
-    host = std::make_unique<LocalEngineHost>(std::move(env));
+    host = std::make_unique<LocalEngineHost>(std::move(env), options.host);
   } catch (const std::exception& e) {
     printError(e.what());
     return kRunFailed;

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,12 +53,13 @@ const std::string& cliProgram() {
 // job), so a test can signal the group the way Ctrl-C at a terminal does.
 class Cli {
  public:
-  // `adjust` changes how the command is started (closed streams, a umask).
+  // `adjust` changes how the command is started (closed streams, a umask);
+  // `program` replaces the command line's launcher.
   Cli(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, const fs::path& errFile,
-      const std::function<void(test_support::ChildOptions&)>& adjust = {})
+      const std::function<void(test_support::ChildOptions&)>& adjust = {}, const std::string& program = {})
       : child_([&] {
           test_support::ChildOptions options;
-          options.args = {cliProgram()};
+          options.args = {program.empty() ? cliProgram() : program};
           options.args.insert(options.args.end(), args.begin(), args.end());
           for (const auto& [k, v] : env) options.env[k] = v;
           options.in = test_support::Stream::null();
@@ -79,6 +81,7 @@ class Cli {
     return child_.wait(std::max(left, std::chrono::milliseconds(0)));
   }
   void interrupt() { child_.signal(SIGINT); }
+  pid_t pid() const { return child_.pid(); }
   // True while any process of the command's group is alive (workers too).
   bool groupAlive() const { return child_.groupAlive(); }
   std::string output() const { return child_.out(); }
@@ -228,6 +231,8 @@ struct FaultRun {
   std::map<std::string, std::string> env;
   std::optional<StoreLock> held;  // a lock this process holds during the run
   std::function<void(test_support::ChildOptions&)> start;  // how the command is started
+  std::string program;                                     // none: the command line's launcher
+  std::function<void(Cli&)> during;                        // what the test does while the command runs
 };
 
 struct Fault {
@@ -263,6 +268,23 @@ std::vector<std::string> writableByOthers(const fs::path& root) {
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) out.push_back(e.path().lexically_relative(root).string());
   }
   return out;
+}
+
+// The processes the command started (its worker programs).
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream children(readFile(task.path() / "children"));
+    for (pid_t child; children >> child;) out.push_back(child);
+  }
+  return out;
+}
+
+// The record the run saved (the only one).
+Value savedRecord(const fs::path& data) {
+  for (const auto& e : fs::directory_iterator(data / "results")) return parseJson(readFile(e.path()));
+  return Value();
 }
 
 std::size_t historyRows(const fs::path& data) {
@@ -349,6 +371,40 @@ TEST_F(RunCommandTest, FaultTable) {
          EXPECT_TRUE(fs::exists(r.data / "store" / "lock"));
          EXPECT_EQ(writableByOthers(r.data), std::vector<std::string>{});
        }},
+      {"a stopped worker",
+       // kill -STOP on the worker while it serves the run; the run's attempts
+       // have a short deadline (the runner's engine host options).
+       [this](FaultRun& r) {
+         r.program = VELKORA_RUN_COMMAND_RUNNER;
+         r.args.insert(r.args.begin(),
+                       {"--worker-dir", fs::path(cliProgram()).parent_path().string(), "--deadline-ms", "2000"});
+         r.during = [](Cli& cli) {
+           // Once the first attempt is done the worker is up and serving.
+           ASSERT_TRUE(cli.waitFor("[2/", 120s)) << cli.output();
+           std::vector<pid_t> workers;
+           for (int i = 0; i < 200 && workers.empty(); ++i) {
+             workers = childrenOf(cli.pid());
+             if (workers.empty()) std::this_thread::sleep_for(50ms);
+           }
+           ASSERT_EQ(workers.size(), 1u);
+           ASSERT_EQ(::kill(workers[0], SIGSTOP), 0);
+         };
+       },
+       0,
+       {"worker hung: no answer within ", "Record: "},
+       {},
+       [](const FaultRun& r) {
+         ASSERT_EQ(recordsIn(r.data), 1u);
+         // The hung attempt is recorded with its text; the others were measured.
+         std::size_t hung = 0, measured = 0;
+         const Value record = savedRecord(r.data);
+         for (const Value& e : record["entries"].asList()) {
+           if (e["error"].isString() && e["error"].asString().starts_with("worker hung: no answer within ")) ++hung;
+           if (e["stats"].isMap()) ++measured;
+         }
+         EXPECT_EQ(hung, 1u);
+         EXPECT_GE(measured, 1u);
+       }},
   };
   for (const Fault& f : faults) {
     SCOPED_TRACE(f.name);
@@ -359,7 +415,8 @@ TEST_F(RunCommandTest, FaultTable) {
     run.env = engineEnv({{"VKTEST_VIRTUAL_CLOCK", "1"}});
     f.make(run);
     if (::testing::Test::HasFatalFailure()) return;
-    Cli cli(run.args, run.env, errFile(), run.start);
+    Cli cli(run.args, run.env, errFile(), run.start, run.program);
+    if (run.during) run.during(cli);
     const std::optional<int> status = cli.finish(240s);
     const std::string err = readFile(errFile());
     ASSERT_TRUE(status.has_value()) << cli.output() << err;

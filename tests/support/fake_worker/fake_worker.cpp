@@ -23,6 +23,7 @@
 //   partial-segv  partial, then SIGSEGV
 //   partial-fatal partial, then fatal "engine lost", exit 70
 //   hang          progress, then never answers (reads and ignores input)
+//   partial-hang  partial, then never answers
 //   hang-stop     progress, then waits for "stop" and answers "stopped"
 //   exit-after-done  done, then exit 0
 //   huge-stderr   40000 standard-error lines with home paths, then 25 final
@@ -243,6 +244,10 @@ void serveJob(const Options& o, const Map& job) {
   }
   if (what == "hang") {
     out(Map{{"type", "progress"}, {"fraction", 0.1}});
+    ignoreInputForever();
+  }
+  if (what == "partial-hang") {
+    out(Map{{"type", "partial"}, {"stats", sampleStats()}});
     ignoreInputForever();
   }
   if (what == "hang-stop") {

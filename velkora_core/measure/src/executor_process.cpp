@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -51,6 +52,13 @@ constexpr std::size_t kErrorTailLines = 20;
 // A standard-output line longer than this cannot be a message the worker
 // meant to send; it is dropped so a runaway worker cannot exhaust memory.
 constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
+// Room over an attempt's nominal measuring time: warm-ups, the engine's own
+// warm-up, the evaluation pass and slow calls all come on top of it.
+constexpr double kDeadlineFactor = 4.0;
+// A wake of the attempt's loop this much later than it asked for means this
+// process was not running (stopped with Ctrl-Z, or starved): that time is
+// not held against the worker.
+constexpr auto kStalledWake = std::chrono::seconds(1);
 
 // Writing to a worker that has died must fail with EPIPE, not end the
 // application. A handler the application installed itself is left alone.
@@ -523,15 +531,29 @@ struct ProcessExecutor::Impl {
   std::unique_ptr<WorkerProcess> process;
   std::int64_t refCounter = 0;
 
-  // The stop and kill timers of one attempt, driven from the reading loop.
+  // The stop, kill and deadline timers of one attempt, driven from the
+  // reading loop.
   struct Timers {
     Clock::time_point nextTick;
     std::optional<Clock::time_point> killAt;
     bool stopSent = false;
     bool forced = false;
+    std::chrono::milliseconds allowed{0};  // the attempt's deadline from its start
+    Clock::time_point deadline;
+    Clock::time_point lastWake;
   };
 
-  enum class Event { Message, End };
+  Timers timersFor(const MeasureConfig& cfg) const {
+    const auto now = Clock::now();
+    Timers t;
+    t.nextTick = now + options.pollInterval;
+    t.allowed = attemptDeadline(cfg, options);
+    t.deadline = now + t.allowed;
+    t.lastWake = now;
+    return t;
+  }
+
+  enum class Event { Message, End, Hung };
 
   // ---- lines -------------------------------------------------------------
 
@@ -543,6 +565,8 @@ struct ProcessExecutor::Impl {
 
   void tick(Timers& t, const StopRequestedFn& stopRequested) {
     const auto now = Clock::now();
+    if (const auto late = now - t.lastWake - options.pollInterval; late > kStalledWake) t.deadline += late;
+    t.lastWake = now;
     if (now >= t.nextTick) {
       while (t.nextTick <= now) t.nextTick += options.pollInterval;
       if (!t.stopSent && stopRequested && stopRequested()) {
@@ -566,17 +590,31 @@ struct ProcessExecutor::Impl {
     return t.nextTick;
   }
 
+  // Past the deadline with no stop under way (a stop has its own kill).
+  static bool hung(const Timers& t) { return !t.stopSent && Clock::now() >= t.deadline; }
+
+  // Any line shows the worker alive: the deadline is at least a margin away.
+  void heard(Timers& t) const { t.deadline = std::max(t.deadline, Clock::now() + options.deadlineMargin); }
+
   // The next message of the attempt, running the timers while waiting.
   Event nextMessage(Timers& t, const StopRequestedFn& stopRequested, Map& out) {
     for (;;) {
       tick(t, stopRequested);
+      if (hung(t)) return Event::Hung;
       LineQueue::Next n = process->lines().next(wakeAt(t));
+      if (n.status == LineQueue::Status::Message || n.status == LineQueue::Status::Other) heard(t);
       if (n.status == LineQueue::Status::Message) {
         out = std::move(n.message);
         return Event::Message;
       }
       if (n.status == LineQueue::Status::End) return Event::End;
     }
+  }
+
+  // The worker did not answer in time: ended as a crashed one.
+  AttemptResultPtr hungResult(const Timers& t, std::optional<Map> partial) {
+    if (process) process->kill();
+    return crashResult(std::move(partial), "worker hung: no answer within " + secondsText(t.allowed) + " s");
   }
 
   // ---- results -----------------------------------------------------------
@@ -725,7 +763,7 @@ struct ProcessExecutor::Impl {
       referencePath = Value(path.string());
     }
 
-    Timers t{Clock::now() + options.pollInterval};
+    Timers t = timersFor(job.cfg);
     Map line{{"type", "job"}};
     for (auto& [k, v] : job.toJson()) line.set(k, v);
     line.set("reference_path", referencePath);
@@ -734,7 +772,9 @@ struct ProcessExecutor::Impl {
     if (!write(line)) return endOfOutput(t, std::move(partial));
     Map message;
     for (;;) {
-      if (nextMessage(t, stopRequested, message) == Event::End) return endOfOutput(t, std::move(partial));
+      const Event event = nextMessage(t, stopRequested, message);
+      if (event == Event::End) return endOfOutput(t, std::move(partial));
+      if (event == Event::Hung) return hungResult(t, std::move(partial));
       const Value& type = field(message, "type");
       if (!type.isString()) continue;
       const std::string& kind = type.asString();
@@ -759,7 +799,7 @@ struct ProcessExecutor::Impl {
   AttemptResultPtr runBox(const Job& job, const BoxArmFn& arm, const StopRequestedFn& stopRequested) {
     if (AttemptResultPtr crash = ensureWorker()) return crash;
 
-    Timers t{Clock::now() + options.pollInterval};
+    Timers t = timersFor(job.cfg);
     Map line{{"type", "box"}};
     for (auto& [k, v] : job.toJson()) line.set(k, v);
     if (!write(line)) return endOfOutput(t, std::nullopt);
@@ -771,6 +811,7 @@ struct ProcessExecutor::Impl {
         // Waiting for the other cards: keep the timers running and notice a
         // worker that answers or dies meanwhile.
         tick(t, stopRequested);
+        if (hung(t)) return hungResult(t, std::nullopt);
         if (window->wait_until(wakeAt(t)) == std::future_status::ready) {
           const BoxWindow w = window->get();
           window.reset();
@@ -781,10 +822,12 @@ struct ProcessExecutor::Impl {
         }
         LineQueue::Next n = process->lines().next(Clock::now());
         if (n.status == LineQueue::Status::End) return endOfOutput(t, std::nullopt);
+        if (n.status == LineQueue::Status::Other) heard(t);
         if (n.status != LineQueue::Status::Message) continue;
+        heard(t);
         message = std::move(n.message);
-      } else if (nextMessage(t, stopRequested, message) == Event::End) {
-        return endOfOutput(t, std::nullopt);
+      } else if (const Event event = nextMessage(t, stopRequested, message); event != Event::Message) {
+        return event == Event::End ? endOfOutput(t, std::nullopt) : hungResult(t, std::nullopt);
       }
       const Value& type = field(message, "type");
       if (!type.isString()) continue;
@@ -847,6 +890,20 @@ void ProcessExecutor::close() { impl_->close(); }
 std::optional<pid_t> ProcessExecutor::workerPid() const {
   if (!impl_->process) return std::nullopt;
   return impl_->process->pid();
+}
+
+std::chrono::milliseconds attemptDeadline(const MeasureConfig& cfg, const ProcessExecutorOptions& options) {
+  double seconds = 0.0;
+  if (!cfg.prepareOnly) {
+    const double loop = std::isfinite(cfg.minSeconds) && cfg.minSeconds > 0.0 ? cfg.minSeconds : 0.0;
+    // The probes take about a sixth of the loop's time each (at least 0.25 s),
+    // some twenty of them at the deepest.
+    const double probe = std::max(loop / 6.0, 0.25);
+    const double probes = cfg.probes == "deep" ? 20.0 * probe : cfg.probes == "standard" ? 8.0 * probe : 0.0;
+    seconds = std::min(kDeadlineFactor * (loop + probes), 86400.0);
+  }
+  const auto budget = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000.0)));
+  return std::max(options.deadlineFloor, budget + options.deadlineMargin);
 }
 
 std::string ProcessExecutor::describeExit(std::optional<int> exitCode) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -296,6 +297,98 @@ TEST_F(ExecutorTest, ErrorsKeepTheWorker) {
   EXPECT_EQ(messageOf(second), "worker error");
   done(ex.run(job(), nullptr, never));
   EXPECT_EQ(ex.workerPid(), pid);
+}
+
+TEST(AttemptDeadline, FromTheMeasurementConfiguration) {
+  ProcessExecutorOptions defaults;  // a 300 s margin, a 60 s floor
+  ProcessExecutorOptions tight;
+  tight.deadlineMargin = 1s;
+  tight.deadlineFloor = 2s;
+  MeasureConfig quick;
+  quick.minSeconds = 1.0;
+  struct Case {
+    const char* what;
+    MeasureConfig cfg;
+    ProcessExecutorOptions options;
+    std::chrono::milliseconds want;
+  };
+  const Case cases[] = {
+      {"a benchmark attempt: 4 x 2 s + the margin", MeasureConfig{}, defaults, 308s},
+      {"a quick attempt", quick, defaults, 304s},
+      {"standard probes: 8 of at least 0.25 s", quick.copyWith({.probes = std::string("standard")}), defaults, 312s},
+      {"standard probes: 8 of a sixth of the loop", MeasureConfig{}.copyWith({.probes = std::string("standard")}),
+       defaults, 318667ms},
+      {"deep probes: 20 of at least 0.25 s", quick.copyWith({.probes = std::string("deep")}), defaults, 324000ms},
+      {"a compile only: the margin", MeasureConfig{}.copyWith({.prepareOnly = true}), defaults, 300s},
+      {"no time asked for", quick.copyWith({.minSeconds = 0.0}), defaults, 300s},
+      {"a NaN time counts as none", quick.copyWith({.minSeconds = std::nan("")}), defaults, 300s},
+      {"an absurd time is bounded", quick.copyWith({.minSeconds = 1e300}), defaults, 86400s + 300s},
+      {"never below the floor", quick.copyWith({.minSeconds = 0.1}), tight, 2s},
+      {"above the floor", quick, tight, 5s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(attemptDeadline(c.cfg, c.options), c.want);
+  }
+}
+
+TEST_F(ExecutorTest, AWorkerThatGoesSilentIsEndedAsHungAndReplaced) {
+  ProcessExecutorOptions o = fast();
+  o.deadlineFloor = 0ms;
+  o.deadlineMargin = 1s;
+  Job j = job();
+  j.cfg.minSeconds = 0.1;  // a deadline of 4 x 0.1 s + 1 s
+  struct Case {
+    const char* what;
+    const char* jobs;
+    bool stopWorker;  // the worker is stopped (SIGSTOP) before the attempt
+    Kind kind;
+  };
+  // Each worker answers its first job and then fails as the case says.
+  const Case cases[] = {
+      {"silent after its progress line", "--jobs=done,hang", false, Kind::Crashed},
+      {"silent after its partial stats", "--jobs=done,partial-hang", false, Kind::CrashedAfterPartial},
+      {"a stopped worker", "--jobs=done", true, Kind::Crashed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProcessExecutor ex(command({c.jobs}), dir_, o);
+    done(ex.run(j, nullptr, never));
+    const std::optional<pid_t> silent = ex.workerPid();
+    ASSERT_TRUE(silent);
+    if (c.stopWorker) ASSERT_EQ(::kill(*silent, SIGSTOP), 0);
+    const AttemptResultPtr r = ex.run(j, nullptr, never);
+    EXPECT_EQ(r->kind(), c.kind) << kindName(r->kind());
+    EXPECT_EQ(splitBar(messageOf(r)).front(), "worker hung: no answer within 1.4 s") << messageOf(r);
+    EXPECT_TRUE(waitReaped(*silent));
+    EXPECT_FALSE(ex.workerPid());
+    // The run goes on with a new worker.
+    done(ex.run(j, nullptr, never));
+    EXPECT_NE(ex.workerPid(), silent);
+  }
+
+  // A box attempt whose worker goes silent after arming.
+  ProcessExecutor box(command({"--jobs=box-hang"}), dir_, o);
+  const AttemptResultPtr r = box.runBox(j, nullptr, never);
+  EXPECT_EQ(r->kind(), Kind::Crashed) << kindName(r->kind());
+  EXPECT_EQ(splitBar(messageOf(r)).front(), "worker hung: no answer within 1.4 s");
+}
+
+TEST_F(ExecutorTest, TimeThisProcessSpendsStoppedIsNotHeldAgainstTheWorker) {
+  ProcessExecutorOptions o = fast();
+  o.deadlineFloor = 0ms;
+  o.deadlineMargin = 1s;
+  Job j = job();
+  j.cfg.minSeconds = 0.1;
+  ProcessExecutor ex(command({"--jobs=done"}), dir_, o);
+  // The worker has answered; this process is held up (as by Ctrl-Z and fg)
+  // for longer than the deadline before it reads the answer.
+  bool stalled = false;
+  const auto progress = [&](double) {
+    if (!std::exchange(stalled, true)) std::this_thread::sleep_for(3s);
+  };
+  done(ex.run(j, progress, never));
+  EXPECT_TRUE(stalled);
 }
 
 TEST_F(ExecutorTest, StopAnsweredInTimeKeepsTheWorker) {

@@ -9,6 +9,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "velkora/host/engine_host.hpp"
+
 namespace velkora::cli {
 
 // Exit statuses of the run command.
@@ -20,6 +22,10 @@ struct RunCommandOptions {
   bool quick = false;
   std::optional<std::filesystem::path> dataDir;       // none: the usual data folder
   std::optional<std::filesystem::path> workloadsDir;  // none: the usual pack folder
+  // How the engine host finds the worker and runs it. Never set from the
+  // command line: the program keeps the defaults, a test program that runs
+  // the command gives its own (a short attempt deadline, say).
+  host::EngineHostOptions host;
 };
 
 // Adds the "run" subcommand with its options and help (including the exit

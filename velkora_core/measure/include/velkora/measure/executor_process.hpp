@@ -2,8 +2,8 @@
 // measuring worker process at a time, started through the worker command (a
 // launcher and its arguments, no shell), and keeps it across attempts so the
 // pack and the engines are loaded once. A worker that crashed, was killed
-// after a stop, or exited (also between attempts) is replaced at the next
-// attempt; close() ends it for good.
+// after a stop or past its attempt's deadline, or exited (also between
+// attempts) is replaced at the next attempt; close() ends it for good.
 //
 // Guarantees: writing to a dead worker never raises SIGPIPE in the
 // application (SIGPIPE is set to ignored on first construction when it was at
@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "velkora/definitions/measure_config.hpp"
 #include "velkora/measure/executor.hpp"
 
 namespace velkora {
@@ -43,7 +44,21 @@ struct ProcessExecutorOptions {
   // Longest wait for the worker to take one line on its standard input; a
   // worker that takes none for this long counts as a closed pipe.
   std::chrono::milliseconds writeTimeout{15000};
+  // Every attempt has a deadline (attemptDeadline): its measuring time plus
+  // this margin, and at least this margin after the worker's latest line.
+  // A worker that has not answered by then (stopped, or stuck in an engine)
+  // is ended as a crashed one and the attempt is a hung one.
+  std::chrono::milliseconds deadlineMargin{300000};
+  // No deadline is shorter.
+  std::chrono::milliseconds deadlineFloor{60000};
 };
+
+// The deadline of an attempt with `cfg`, from its start: the timed loop's
+// minimum time (with the probes' shares when probes run) times a factor of
+// room, plus options.deadlineMargin, never below options.deadlineFloor. A
+// prepare-only attempt (a compile) gets the margin alone. Time the
+// application itself spends stopped (Ctrl-Z) does not count against it.
+std::chrono::milliseconds attemptDeadline(const MeasureConfig& cfg, const ProcessExecutorOptions& options);
 
 class ProcessExecutor final : public Executor, public BoxExecutor {
  public:
