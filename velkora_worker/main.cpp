@@ -23,6 +23,7 @@
 #include "velkora/cli/run_command.hpp"
 #include "velkora/definitions/build_config.hpp"
 #include "velkora/definitions/suite.hpp"
+#include "velkora/measure/harness.hpp"
 #include "velkora/native_helpers.hpp"
 #include "velkora/registry.hpp"
 #include "velkora/worker.hpp"
@@ -58,8 +59,17 @@ class ProtocolOut {
   bool closed_ = false;
 };
 
+// A continue after a stop (Ctrl-Z and fg, kill -STOP and -CONT): the
+// harness measures a timed part that the stop fell into again.
+void onContinued(int) { velkora::noteProcessContinued(); }
+
 int serve(const std::string& workloads, const std::string& data) {
   std::signal(SIGPIPE, SIG_IGN);
+  struct sigaction continued {};
+  continued.sa_handler = onContinued;
+  continued.sa_flags = SA_RESTART;
+  sigemptyset(&continued.sa_mask);
+  ::sigaction(SIGCONT, &continued, nullptr);
   const int protocolFd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   if (protocolFd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
     std::perror("velkora-worker: cannot set up the protocol output");

@@ -1,6 +1,8 @@
 // The worker program as a real process: spawned with pipes on its standard
 // streams, the scripted test engine found through the dynamic linker's path,
 // and the tiny pack.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -256,6 +258,35 @@ TEST_F(WorkerProgramTest, StopEndsARunningJobAndTheNextJobRuns) {
   auto done = w->nextOf("done");
   ASSERT_TRUE(done) << stderrText();
   EXPECT_EQ(done->at("stats")["iterations"].asInt(), 3);
+  w->send(Map{{"type", "quit"}});
+  EXPECT_EQ(w->waitExit(), 0);
+}
+
+TEST_F(WorkerProgramTest, AWorkerStoppedDuringItsTimedLoopTakesItAgain) {
+  // Real time: 10 ms a call, a loop of at least 3 s.
+  auto w = start({{"VKTEST_PREDICT_SECONDS", "0.01"}});
+  ASSERT_TRUE(w->nextOf("ready")) << stderrText();
+  Map cfg = cfgOf(3.0, 10, false);
+  cfg.set("max_iters", 1000000);
+  w->send(peakJob(cfg));
+  auto progress = w->next();
+  ASSERT_TRUE(progress) << stderrText();
+  ASSERT_EQ(progress->at("type").asString(), "progress");
+  // Ctrl-Z, then fg, while the loop runs.
+  ASSERT_EQ(::kill(w->pid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(::kill(w->pid(), SIGCONT), 0);
+  std::vector<double> fractions{progress->at("fraction").asDouble()};
+  std::optional<Map> answer;
+  while ((answer = w->next(60s)) && answer->at("type").asString() != "done") {
+    if (answer->at("type").asString() == "progress") fractions.push_back(answer->at("fraction").asDouble());
+  }
+  ASSERT_TRUE(answer) << stderrText();
+  EXPECT_EQ(answer->at("type").asString(), "done");
+  // The loop ran to its end (1.0) and began again: its progress fell back.
+  bool again = false;
+  for (std::size_t i = 1; i < fractions.size(); ++i) again = again || fractions[i] < fractions[i - 1];
+  EXPECT_TRUE(again) << ::testing::PrintToString(fractions);
   w->send(Map{{"type", "quit"}});
   EXPECT_EQ(w->waitExit(), 0);
 }

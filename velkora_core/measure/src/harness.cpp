@@ -1,8 +1,10 @@
 #include "velkora/measure/harness.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 
 #include "probes.hpp"
 #include "velkora/formats/errors.hpp"
@@ -44,7 +46,18 @@ Value metric(const Value& fidelity, const char* key) {
 
 const std::vector<std::int64_t> kKeep = {8, 17, 26, 29};
 
+// How often the timed part is taken at the most when the process keeps being
+// stopped; the last one stands.
+constexpr int kTimedRounds = 3;
+
+std::atomic<std::uint64_t> continued{0};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "noteProcessContinued runs in a signal handler");
+
 }  // namespace
+
+void noteProcessContinued() noexcept { continued.fetch_add(1, std::memory_order_relaxed); }
+
+std::uint64_t processContinuations() noexcept { return continued.load(std::memory_order_relaxed); }
 
 double harnessNow() noexcept {
   static const Clock::time_point start = Clock::now();
@@ -119,12 +132,6 @@ MeasureResult measure(Backend& backend, const Target& target, const Workload& wo
     const ArrayMap cold = session->predict(w);
     const double coldMs = (harnessNow() - tCold) * 1000.0;
 
-    for (std::int64_t i = 0; i + 1 < cfg.warmupIters; ++i) {
-      checkStop(stop);
-      session->predict(rotation[static_cast<std::size_t>(i) % rotation.size()]);
-    }
-    const double warmupS = harnessNow() - tCold;
-
     TimedLoopOptions loop;
     loop.maxIters = cfg.maxIters;
     loop.minIters = cfg.minIters;
@@ -132,9 +139,24 @@ MeasureResult measure(Backend& backend, const Target& target, const Workload& wo
     loop.warmupIters = std::max<std::int64_t>(0, cfg.warmupIters);
     loop.progress = options.progress;
     loop.stop = stop;
-    t = harnessNow();
-    const TimedLoopResult timed = session->timedLoop(rotation, kKeep, loop);
-    const double loopS = harnessNow() - t;
+    // A stop of this process (Ctrl-Z, kill -STOP) during the timed calls
+    // would put its whole length into them: that part is measured again.
+    double warmupS = 0.0;
+    double loopS = 0.0;
+    TimedLoopResult timed;
+    for (int round = 0;; ++round) {
+      const std::uint64_t continuations = processContinuations();
+      const double tWarmup = harnessNow();
+      for (std::int64_t i = 0; i + 1 < cfg.warmupIters; ++i) {
+        checkStop(stop);
+        session->predict(rotation[static_cast<std::size_t>(i) % rotation.size()]);
+      }
+      warmupS = coldMs / 1000.0 + (harnessNow() - tWarmup);
+      t = harnessNow();
+      timed = session->timedLoop(rotation, kKeep, loop);
+      loopS = harnessNow() - t;
+      if (processContinuations() == continuations || round + 1 >= kTimedRounds) break;
+    }
 
     Map stats = latencyStats(timed.latencies);
     const double ips = stats.at("ips").asDouble();

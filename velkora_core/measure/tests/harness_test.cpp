@@ -76,6 +76,42 @@ TEST_F(HarnessTest, StatsKeysInOrderWithWorkFigures) {
   EXPECT_EQ(backend_.counts.closes, 1);
 }
 
+TEST_F(HarnessTest, AProcessStoppedDuringTheTimedPartTakesItAgain) {
+  const Workload w = fakeWorkload(folder_);
+  const std::vector<double> fast(40, 0.002);
+  // A stop of the process (and its SIGCONT) during a timed loop: its calls
+  // took all the stopped time.
+  const std::vector<double> stopped(40, 0.4);
+  struct Case {
+    const char* what;
+    int stoppedLoops;  // loops during which the process was stopped
+    int loops;
+    double ips;
+  };
+  const Case cases[] = {
+      {"never stopped", 0, 1, 500.0},
+      {"stopped once", 1, 2, 500.0},
+      {"stopped every time: the third stands", 5, 3, 2.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    backend_.counts = {};
+    int loop = 0;
+    backend_.script.onTimedLoop = [&] {
+      const bool stop = loop++ < c.stoppedLoops;
+      if (stop) noteProcessContinued();
+      backend_.script.latencies = stop ? stopped : fast;
+    };
+    const MeasureResult r = run(w, cfg(false, 3));
+    EXPECT_EQ(backend_.counts.timedLoops, c.loops);
+    // The cold call once, the warm-up (2 calls) with every loop.
+    EXPECT_EQ(backend_.counts.predicts, 1 + 2 * c.loops);
+    EXPECT_EQ(r.stats.at("ips").asDouble(), c.ips);
+    EXPECT_EQ(backend_.counts.closes, 1);
+  }
+  backend_.script.onTimedLoop = nullptr;
+}
+
 TEST_F(HarnessTest, MissingOrZeroFlopsGiveNullWorkFigures) {
   for (std::optional<double> flops : {std::optional<double>(), std::optional<double>(0.0)}) {
     SCOPED_TRACE(flops ? "zero" : "missing");

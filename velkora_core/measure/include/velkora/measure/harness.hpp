@@ -8,6 +8,7 @@
 // until the attempt ends. The session is closed on every way out.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -49,6 +50,13 @@ MeasureResult measure(Backend& backend, const Target& target, const Workload& wo
 
 // The harness clock: monotonic seconds since its first use in the process.
 double harnessNow() noexcept;
+
+// How often this process was continued after a stop (SIGCONT). The worker
+// program's SIGCONT handler calls noteProcessContinued (async-signal-safe).
+// An attempt during whose warm-up and timed loop the count moves was stopped
+// midway: measure takes that part again (three times at the most).
+void noteProcessContinued() noexcept;
+std::uint64_t processContinuations() noexcept;
 
 // Whether outputs kept during the timed loop agree with untimed outputs of
 // the same inputs (cosine at least 0.999 on the float outputs both hold with
