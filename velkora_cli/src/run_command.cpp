@@ -1,15 +1,15 @@
 // `velkora-cli run`: the driver on a thread of its own, this thread showing
-// its events and watching for Ctrl-C.
+// its events and watching for Ctrl-C, SIGTERM and SIGHUP.
 //
-// Ctrl-C at a terminal signals the whole foreground process group, worker
-// programs included. SIGINT is therefore ignored (a disposition that worker
-// programs inherit through exec, so none dies of a Ctrl-C meant for the run)
-// and blocked in every thread; this thread collects it with sigtimedwait. A
-// blocked signal stays pending on Linux even while ignored. The first Ctrl-C
-// raises the run's stop switch: the driver stops between attempts and the
-// executor sends the worker its stop line and kills it after the grace. A
-// second one ends the process at once; its workers see their input close
-// and end too.
+// Ctrl-C at a terminal (and a hang-up) signals the whole foreground process
+// group, worker programs included. SIGINT, SIGTERM and SIGHUP are therefore
+// ignored (a disposition that worker programs inherit through exec, so none
+// dies of a signal meant for the run) and blocked in every thread; this
+// thread collects them with sigtimedwait. A blocked signal stays pending on
+// Linux even while ignored. The first one raises the run's stop switch: the
+// driver stops between attempts and the executor sends the worker its stop
+// line and kills it after the grace. A second one ends the process at once,
+// after killing its workers and removing their scratch files.
 #include "velkora/cli/run_command.hpp"
 
 #include <signal.h>
@@ -31,6 +31,7 @@
 #include "velkora/host/app_env.hpp"
 #include "velkora/host/engine_host.hpp"
 #include "velkora/host/run_session.hpp"
+#include "velkora/measure/executor_process.hpp"
 #include "velkora/run/runner.hpp"
 
 namespace velkora::cli {
@@ -52,9 +53,12 @@ constexpr const char* kExitStatusHelp =
     "  0    the run finished and its record was saved (a run history that could not be\n"
     "       updated is told on standard error)\n"
     "  1    the run failed, or no measurement succeeded; nothing was saved\n"
-    "  130  the run was stopped with Ctrl-C; nothing was saved\n"
+    "  130  the run was stopped (Ctrl-C, SIGTERM or SIGHUP); nothing was saved\n"
     "  other  the command line was not understood\n"
-    "\nCtrl-C stops the run after the attempt under way; a second Ctrl-C ends at once.\n";
+    "\nCtrl-C (or SIGTERM, SIGHUP) stops the run after the attempt under way; a second one ends at once.\n";
+
+// The signals that stop the run: Ctrl-C, a kill, a closed terminal.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 int terminalWidth() {
   winsize ws{};
@@ -86,12 +90,14 @@ CLI::App* addRunCommand(CLI::App& app, RunCommandOptions& options) {
 int runCommand(const RunCommandOptions& options) {
   sigset_t interrupt;
   sigemptyset(&interrupt);
-  sigaddset(&interrupt, SIGINT);
-  ::pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  ::sigaction(SIGINT, &ignore, nullptr);
+  for (const int sig : kStopSignals) {
+    sigaddset(&interrupt, sig);
+    ::sigaction(sig, &ignore, nullptr);
+  }
+  ::pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
 
   const bool terminal = ::isatty(STDOUT_FILENO) == 1;
   std::unique_ptr<LocalEngineHost> host;
@@ -128,12 +134,13 @@ int runCommand(const RunCommandOptions& options) {
     if (finished) break;
     if (auto event = events.pop(std::chrono::milliseconds(100))) progress.onEvent(**event);
     const timespec zero{0, 0};
-    while (::sigtimedwait(&interrupt, nullptr, &zero) == SIGINT) {
+    while (::sigtimedwait(&interrupt, nullptr, &zero) > 0) {
       if (++interrupts == 1) {
         stop.request();
         progress.note("Stopping after the attempt under way… (Ctrl-C again to quit at once)");
       } else {
         progress.finish();
+        ProcessExecutor::endAllWorkers();
         std::fputs("Stopped at once; nothing was saved.\n", stdout);
         std::fflush(nullptr);
         ::_exit(kRunStopped);

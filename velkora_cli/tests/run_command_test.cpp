@@ -81,6 +81,8 @@ class Cli {
     return child_.wait(std::max(left, std::chrono::milliseconds(0)));
   }
   void interrupt() { child_.signal(SIGINT); }
+  // To the whole group, as a terminal does.
+  void signalGroup(int sig) { child_.signal(sig); }
   pid_t pid() const { return child_.pid(); }
   // True while any process of the command's group is alive (workers too).
   bool groupAlive() const { return child_.groupAlive(); }
@@ -89,6 +91,14 @@ class Cli {
  private:
   test_support::ChildProcess child_;
 };
+
+// The raw_ and ref_ scratch files left in the worker folder.
+std::vector<std::string> scratchLeft(const fs::path& data) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(data / "worker", ec)) out.push_back(e.path().filename().string());
+  return out;
+}
 
 class RunCommandTest : public ::testing::Test {
  protected:
@@ -217,6 +227,8 @@ TEST_F(RunCommandTest, SecondCtrlCEndsAtOnce) {
   EXPECT_NE(cli.output().find("Stopped at once; nothing was saved."), std::string::npos) << cli.output();
   EXPECT_EQ(savedRecords(), 0u);
   EXPECT_TRUE(groupEnds(cli));
+  // Its workers were ended with it and left no scratch files.
+  EXPECT_EQ(scratchLeft(data_.path()), std::vector<std::string>{});
 }
 
 // ---- the fault table ----------------------------------------------------------
@@ -281,6 +293,19 @@ std::vector<pid_t> childrenOf(pid_t pid) {
   return out;
 }
 
+// Sends `sig` once the first attempt has ended, to the command alone or (as
+// a terminal does) to its whole group.
+std::function<void(Cli&)> signalOnceRunning(int sig, bool group) {
+  return [sig, group](Cli& cli) {
+    ASSERT_TRUE(cli.waitFor("[2/", 120s)) << cli.output();
+    if (group) {
+      cli.signalGroup(sig);
+    } else {
+      ASSERT_EQ(::kill(cli.pid(), sig), 0);
+    }
+  };
+}
+
 // The record the run saved (the only one).
 Value savedRecord(const fs::path& data) {
   for (const auto& e : fs::directory_iterator(data / "results")) return parseJson(readFile(e.path()));
@@ -296,6 +321,13 @@ TEST_F(RunCommandTest, FaultTable) {
   const auto nothingSaved = [](const FaultRun& r) {
     EXPECT_EQ(recordsIn(r.data), 0u);
     EXPECT_FALSE(fs::exists(fs::symlink_status(r.data / "history_v2.json")));
+  };
+  // A stop as a confirmed Ctrl-C makes it: said so, nothing saved, no scratch left.
+  const std::vector<std::string> stoppedLines = {"Stopping after the attempt under way",
+                                                 "Run stopped; nothing was saved."};
+  const auto stoppedClean = [&](const FaultRun& r) {
+    nothingSaved(r);
+    EXPECT_EQ(scratchLeft(r.data), std::vector<std::string>{});
   };
   const Fault faults[] = {
       {"store busy",
@@ -371,6 +403,18 @@ TEST_F(RunCommandTest, FaultTable) {
          EXPECT_TRUE(fs::exists(r.data / "store" / "lock"));
          EXPECT_EQ(writableByOthers(r.data), std::vector<std::string>{});
        }},
+      {"SIGTERM to the command",
+       [](FaultRun& r) { r.during = signalOnceRunning(SIGTERM, false); },
+       130,
+       stoppedLines,
+       {},
+       stoppedClean},
+      {"SIGHUP to the group (the terminal closed)",
+       [](FaultRun& r) { r.during = signalOnceRunning(SIGHUP, true); },
+       130,
+       stoppedLines,
+       {},
+       stoppedClean},
       {"a stopped worker",
        // kill -STOP on the worker while it serves the run; the run's attempts
        // have a short deadline (the runner's engine host options).

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -241,15 +242,45 @@ class ErrorTail {
   bool streamEnded_ = false;
 };
 
+// A side file that has served its purpose; one already gone is no failure.
+void removeSideFile(const std::filesystem::path& path) noexcept {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+// Removes the side files in `folder` whose names begin with `prefix` (say
+// "raw_4711_"): those of a process that is gone. Failures are ignored.
+void removeSideFiles(const std::filesystem::path& folder, const std::string& prefix) noexcept {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(prefix) && name.ends_with(".npz")) removeSideFile(it->path());
+  }
+}
+
+class WorkerProcess;
+
+// Every worker process of this program, for endAllWorkers.
+struct LiveWorkers {
+  std::mutex mutex;
+  std::set<WorkerProcess*> all;
+};
+LiveWorkers& liveWorkers() {
+  static LiveWorkers live;
+  return live;
+}
+
 // One running worker process with its pipes. A reaper thread waits for the
 // exit and reaps under mutex_, and signals are sent only under the same lock
 // while the child is unreaped, so a pid that may have been reused is never
 // signalled. An I/O thread drains standard output and error until both end
-// or the object is destroyed. The destructor kills a child still running and
-// joins both threads.
+// or the object is destroyed. The destructor kills a child still running,
+// joins both threads, and removes the raw_ files the worker left in its
+// scratch folder (it can write no more).
 class WorkerProcess {
  public:
-  static std::unique_ptr<WorkerProcess> spawn(const std::vector<std::string>& command) {
+  static std::unique_ptr<WorkerProcess> spawn(const std::vector<std::string>& command,
+                                              const std::filesystem::path& scratch) {
     auto [inRead, inWrite] = makePipe();
     auto [outRead, outWrite] = makePipe();
     auto [errRead, errWrite] = makePipe();
@@ -292,7 +323,7 @@ class WorkerProcess {
     const int flags = ::fcntl(inWrite.get(), F_GETFL);
     ::fcntl(inWrite.get(), F_SETFL, flags | O_NONBLOCK);
 
-    std::unique_ptr<WorkerProcess> p(new WorkerProcess(pid));
+    std::unique_ptr<WorkerProcess> p(new WorkerProcess(pid, scratch));
     p->stdin_ = std::move(inWrite);
     p->stdout_ = std::move(outRead);
     p->stderr_ = std::move(errRead);
@@ -300,12 +331,21 @@ class WorkerProcess {
     p->wakeWrite_ = std::move(wakeWrite);
     p->reaper_ = std::thread([raw = p.get()] { raw->reapLoop(); });
     p->io_ = std::thread([raw = p.get()] { raw->ioLoop(); });
+    {
+      std::lock_guard lock(liveWorkers().mutex);
+      liveWorkers().all.insert(p.get());
+    }
     return p;
   }
 
   ~WorkerProcess() {
+    {
+      std::lock_guard lock(liveWorkers().mutex);
+      liveWorkers().all.erase(this);
+    }
     kill();
     if (reaper_.joinable()) reaper_.join();
+    removeScratch();
     if (wakeWrite_) {
       const char b = 1;
       [[maybe_unused]] auto n = ::write(wakeWrite_.get(), &b, 1);
@@ -314,6 +354,9 @@ class WorkerProcess {
   }
 
   pid_t pid() const noexcept { return pid_; }
+  // The raw_ files of this worker; call once it is reaped.
+  void removeScratch() const noexcept { removeSideFiles(scratch_, "raw_" + std::to_string(pid_) + "_"); }
+  const std::filesystem::path& scratch() const noexcept { return scratch_; }
   LineQueue& lines() noexcept { return lines_; }
   ErrorTail& errors() noexcept { return errors_; }
 
@@ -366,7 +409,7 @@ class WorkerProcess {
   void closeInput() noexcept { stdin_.reset(); }
 
  private:
-  explicit WorkerProcess(pid_t pid) : pid_(pid) {}
+  WorkerProcess(pid_t pid, std::filesystem::path scratch) : pid_(pid), scratch_(std::move(scratch)) {}
 
   void reapLoop() noexcept {
     siginfo_t info{};
@@ -460,6 +503,7 @@ class WorkerProcess {
   }
 
   const pid_t pid_;
+  const std::filesystem::path scratch_;
   Fd stdin_, stdout_, stderr_, wakeRead_, wakeWrite_;
   LineQueue lines_;
   ErrorTail errors_;
@@ -514,12 +558,6 @@ std::string trim(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
   return std::string(s);
-}
-
-// A side file that has served its purpose; one already gone is no failure.
-void removeSideFile(const std::filesystem::path& path) noexcept {
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
 }
 
 }  // namespace
@@ -679,7 +717,7 @@ struct ProcessExecutor::Impl {
     } catch (const FileSystemError&) {
       // The worker reports what it cannot write itself.
     }
-    process = WorkerProcess::spawn(command);
+    process = WorkerProcess::spawn(command, workerFolder(dataDir));
     for (;;) {
       LineQueue::Next n = process->lines().next(Clock::now() + options.startTimeout);
       switch (n.status) {
@@ -886,6 +924,23 @@ AttemptResultPtr ProcessExecutor::runBox(const Job& job, const BoxArmFn& arm, co
 }
 
 void ProcessExecutor::close() { impl_->close(); }
+
+void ProcessExecutor::endAllWorkers() noexcept {
+  LiveWorkers& live = liveWorkers();
+  std::lock_guard lock(live.mutex);
+  for (WorkerProcess* p : live.all) p->kill();
+  std::set<std::filesystem::path> folders;
+  for (WorkerProcess* p : live.all) {
+    // Killed, so reaped at once unless the machine is far behind; a killed
+    // worker writes nothing more either way.
+    p->waitExit(std::chrono::seconds(1));
+    p->removeScratch();
+    folders.insert(p->scratch());
+  }
+  for (const std::filesystem::path& folder : folders) {
+    removeSideFiles(folder, "ref_" + std::to_string(::getpid()) + "_");
+  }
+}
 
 std::optional<pid_t> ProcessExecutor::workerPid() const {
   if (!impl_->process) return std::nullopt;

@@ -28,6 +28,7 @@
 #include "velkora/formats/pyjson.hpp"
 #include "velkora/measure/protocol.hpp"
 #include "velkora/test_support/child_process.hpp"
+#include "velkora/test_support/files.hpp"
 #include "velkora/test_support/temp_dir.hpp"
 
 namespace velkora {
@@ -457,6 +458,53 @@ TEST_F(ExecutorTest, CallbackFailuresAreRaisedAndTheReferenceFileRemoved) {
   EXPECT_TRUE(fs::is_empty(workerFolder(dir_)));
 }
 
+TEST_F(ExecutorTest, TheRawFilesOfAWorkerThatIsGoneAreRemoved) {
+  ProcessExecutor ex(command({"--jobs=done"}), dir_, fast());
+  done(ex.run(job(), nullptr, never));
+  const pid_t pid = *ex.workerPid();
+  // Raw outputs the worker wrote and never delivered, and another program's.
+  const fs::path mine = workerFolder(dir_) / rawFileName(pid, 7);
+  const fs::path other = workerFolder(dir_) / rawFileName(1, 0);
+  test_support::writeFile(mine, "x");
+  test_support::writeFile(other, "x");
+  ex.close();
+  EXPECT_FALSE(fs::exists(mine));
+  EXPECT_TRUE(fs::exists(other));
+}
+
+TEST_F(ExecutorTest, EndAllWorkersKillsEveryWorkerAndRemovesItsSideFiles) {
+  ProcessExecutor a(command({"--jobs=hang"}), dir_, fast());
+  ProcessExecutor b(command({"--jobs=hang"}), dir_, fast());
+  std::promise<void> aRuns, bRuns;
+  auto ra = std::async(std::launch::async, [&] {
+    return a.run(
+        job(), [&](double) { aRuns.set_value(); }, never);
+  });
+  auto rb = std::async(std::launch::async, [&] {
+    return b.run(
+        job(), [&](double) { bRuns.set_value(); }, never);
+  });
+  aRuns.get_future().wait();
+  bRuns.get_future().wait();
+  const pid_t pa = *a.workerPid();
+  const pid_t pb = *b.workerPid();
+  const std::vector<fs::path> theirs = {workerFolder(dir_) / rawFileName(pa, 0),
+                                        workerFolder(dir_) / rawFileName(pb, 3),
+                                        workerFolder(dir_) / refFileName(::getpid(), 5)};
+  for (const fs::path& p : theirs) test_support::writeFile(p, "x");
+  const fs::path other = workerFolder(dir_) / rawFileName(1, 0);
+  test_support::writeFile(other, "x");
+
+  ProcessExecutor::endAllWorkers();
+  EXPECT_TRUE(waitReaped(pa));
+  EXPECT_TRUE(waitReaped(pb));
+  for (const fs::path& p : theirs) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(other));
+  // The attempts under way end as crashes.
+  EXPECT_EQ(messageOf(ra.get()), "crashed (SIGKILL)");
+  EXPECT_EQ(messageOf(rb.get()), "crashed (SIGKILL)");
+}
+
 TEST_F(ExecutorTest, RawOutputsAreReadOnlyFromTheWorkerFolder) {
   struct Case {
     const char* raw;
@@ -476,7 +524,9 @@ TEST_F(ExecutorTest, RawOutputsAreReadOnlyFromTheWorkerFolder) {
       EXPECT_EQ(d->rawOutput->at("out").toFloat64List(), (std::vector<double>{1.5, 2.5}));
     }
     ex.close();
-    // Read files are deleted; files the executor refused are left alone.
+    // Read files are deleted, and so are the raw_ files of the worker that is
+    // gone (a link goes, not what it points to); anything else the executor
+    // refused is left alone.
     std::vector<std::string> left;
     for (const auto& e : fs::recursive_directory_iterator(dir_)) {
       if (!e.is_directory()) left.push_back(e.path().lexically_relative(dir_).string());
@@ -490,9 +540,8 @@ TEST_F(ExecutorTest, RawOutputsAreReadOnlyFromTheWorkerFolder) {
       ASSERT_EQ(left.size(), 1u);
       EXPECT_EQ(left[0].rfind("raw_", 0), 0u) << left[0];
     } else {
-      ASSERT_EQ(left.size(), 2u) << ::testing::PrintToString(left);
-      EXPECT_EQ(left[0], "target.npz");
-      EXPECT_EQ(left[1].rfind("worker/raw_", 0), 0u) << ::testing::PrintToString(left);
+      EXPECT_EQ(left, std::vector<std::string>{"target.npz"});
+      EXPECT_EQ(test_support::readFile(dir_ / "target.npz").empty(), false);
     }
     fs::remove_all(dir_);
     fs::create_directories(dir_);

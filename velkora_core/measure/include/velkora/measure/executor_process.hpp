@@ -9,7 +9,8 @@
 // application (SIGPIPE is set to ignored on first construction when it was at
 // its default); every child is reaped and never signalled after reaping; the
 // worker's standard output and error are drained at all times, so a chatty
-// worker never blocks; no exception escapes the executor's threads.
+// worker never blocks; no exception escapes the executor's threads; the raw_
+// files a worker leaves in the data folder's worker folder go once it is gone.
 //
 // Thread safety: one attempt at a time per executor (see executor.hpp);
 // separate executors may run at the same time on different threads.
@@ -78,6 +79,12 @@ class ProcessExecutor final : public Executor, public BoxExecutor {
   // Writes "quit", closes the worker's input, waits up to exitWait for it to
   // exit and kills it after that. Nothing happens without a worker.
   void close() override;
+
+  // For a program that ends at once (a second Ctrl-C): kills every worker
+  // process of every executor of this program, waits a moment for each to be
+  // reaped and removes its raw_ files and this program's ref_ files. Any
+  // thread; an attempt under way on another thread ends as a crash.
+  static void endAllWorkers() noexcept;
 
   // The process id of the current worker, none when no worker is held.
   std::optional<pid_t> workerPid() const;
