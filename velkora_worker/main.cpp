@@ -26,6 +26,7 @@
 #include "velkora/measure/harness.hpp"
 #include "velkora/native_helpers.hpp"
 #include "velkora/registry.hpp"
+#include "velkora/scoring/results.hpp"
 #include "velkora/worker.hpp"
 
 namespace {
@@ -98,14 +99,33 @@ int serve(const std::string& workloads, const std::string& data) {
   ::_exit(status);
 }
 
+// A descriptor of 0, 1 and 2 that the caller left closed would be taken by
+// the next file opened (the store lock, a record) and the program's output
+// would land in that file: each is opened on /dev/null before anything else.
+void ensureStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null < 0) ::_exit(70);
+    if (null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Velkora measuring worker"};
+  ensureStandardDescriptors();
+  CLI::App app{"Velkora: a benchmark of machine-learning inference on this computer's processors"};
+  app.set_version_flag("--version", std::string("Velkora ") + velkora::kAppVersion);
   app.require_subcommand(1);
   std::string workloads;
   std::string data;
+  // The worker protocol is the application's own: not listed in the help.
   CLI::App* worker = app.add_subcommand("worker", "Serve measurement jobs on standard input and output");
+  worker->group("");
   worker->add_option("--workloads", workloads, "Workload pack folder (of manifest.json)")->required();
   worker->add_option("--data", data, "Data folder")->required();
   velkora::cli::RunCommandOptions runOptions;

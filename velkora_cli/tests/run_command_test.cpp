@@ -329,6 +329,12 @@ TEST_F(RunCommandTest, FaultTable) {
     nothingSaved(r);
     EXPECT_EQ(scratchLeft(r.data), std::vector<std::string>{});
   };
+  const auto savedWithNothingInTheLock = [](const FaultRun& r) {
+    EXPECT_EQ(recordsIn(r.data), 1u);
+    EXPECT_EQ(historyRows(r.data), 1u);
+    // Nothing the command printed went into a file it opened.
+    EXPECT_EQ(fs::file_size(r.data / "store" / "lock"), 0u);
+  };
   const Fault faults[] = {
       {"store busy",
        [](FaultRun& r) {
@@ -392,6 +398,24 @@ TEST_F(RunCommandTest, FaultTable) {
          EXPECT_FALSE(fs::exists(fs::symlink_status(r.data / "history_v2.json")));
          EXPECT_FALSE(fs::exists(fs::symlink_status(r.data / "history_v2.json.tmp")));
        }},
+      {"standard output closed",
+       [](FaultRun& r) {
+         r.start = [](test_support::ChildOptions& options) { options.out = test_support::Stream::closed(); };
+       },
+       0,
+       {},
+       {},
+       savedWithNothingInTheLock},
+      {"standard input, output and error closed",
+       [](FaultRun& r) {
+         r.start = [](test_support::ChildOptions& options) {
+           options.in = options.out = options.err = test_support::Stream::closed();
+         };
+       },
+       0,
+       {},
+       {},
+       savedWithNothingInTheLock},
       {"umask 000",
        [](FaultRun& r) { r.start = [](test_support::ChildOptions& options) { options.umask = 0; }; },
        0,
@@ -522,6 +546,28 @@ TEST_F(RunCommandTest, HelpDocumentsTheExitStatuses) {
   for (const char* text : {"--quick", "Exit status:", "  0 ", "  1 ", "  130 "}) {
     SCOPED_TRACE(text);
     EXPECT_NE(cli.output().find(text), std::string::npos) << cli.output();
+  }
+}
+
+TEST_F(RunCommandTest, TheProgramNamesTheSystemAndItsVersion) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> shows;
+    std::vector<std::string> hides;
+  };
+  const Case cases[] = {
+      {{"--help"},
+       {"Velkora: a benchmark of machine-learning inference", "--version", "run "},
+       {"worker", "measuring"}},
+      {{"--version"}, {"Velkora 3.3.0\n"}, {"subcommand"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    Cli cli(c.args, {}, errFile());
+    EXPECT_EQ(cli.finish(30s), std::optional<int>(0));
+    const std::string all = cli.output() + readFile(errFile());
+    for (const std::string& text : c.shows) EXPECT_NE(all.find(text), std::string::npos) << text << "\n" << all;
+    for (const std::string& text : c.hides) EXPECT_EQ(all.find(text), std::string::npos) << text << "\n" << all;
   }
 }
 
