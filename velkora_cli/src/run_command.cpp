@@ -108,6 +108,7 @@ int runCommand(const RunCommandOptions& options) {
     std::printf("Velkora %s run · data %s · pack %s\n", config.quick ? "quick" : "benchmark",
                 env.dataDir.c_str(), env.workloadsDir ? env.workloadsDir->c_str() : "none");
     std::fflush(stdout);
+    if (env.dataNote) std::fprintf(stderr, "%s\n", env.dataNote->c_str());
     host = std::make_unique<LocalEngineHost>(std::move(env), options.host);
   } catch (const std::exception& e) {
     printError(e.what());

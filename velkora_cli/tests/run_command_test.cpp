@@ -245,6 +245,7 @@ struct FaultRun {
   std::function<void(test_support::ChildOptions&)> start;  // how the command is started
   std::string program;                                     // none: the command line's launcher
   std::function<void(Cli&)> during;                        // what the test does while the command runs
+  std::string out, err;                                    // what the command printed, once it has ended
 };
 
 struct Fault {
@@ -254,6 +255,7 @@ struct Fault {
   std::vector<std::string> out;                // texts standard output holds
   std::vector<std::string> err;                // texts standard error holds
   std::function<void(const FaultRun&)> after;  // what is on disk after
+  std::vector<std::string> notOut;             // texts standard output must not hold
 };
 
 std::size_t recordsIn(const fs::path& data) {
@@ -355,6 +357,51 @@ TEST_F(RunCommandTest, FaultTable) {
        [&](const FaultRun& r) {
          nothingSaved(r);
          EXPECT_EQ(readFile(errFile()).find("is using the Velkora files"), std::string::npos);
+       }},
+      {"a broken results folder (a file in its place)",
+       [](FaultRun& r) { test_support::writeFile(r.data / "results", "x"); },
+       1,
+       {},
+       {"velkora-cli run: Creation failed, path = '", "/results' (OS Error: Not a directory"},
+       [](const FaultRun& r) { EXPECT_TRUE(fs::is_regular_file(r.data / "results")); },
+       {"steps planned"}},  // failed at once, before measuring
+      {"an unwritable default data folder",
+       [this](FaultRun& r) {
+         test_support::writeFile(r.data / "plain", "a file where the data folder belongs");
+         r.args = {"run", "--quick", "--workloads", pack().string()};
+         r.env["XDG_DATA_HOME"] = (r.data / "plain").string();
+       },
+       0,
+       {"Record: "},
+       {"Velkora warning: the data folder ", "/plain/Velkora cannot be written; this run uses the temporary folder "},
+       [](const FaultRun& r) {
+         // The temporary folder the start-up line names holds the record.
+         const std::size_t at = r.out.find(" · data ");
+         ASSERT_NE(at, std::string::npos) << r.out;
+         const fs::path used = r.out.substr(at + 9, r.out.find(" · pack ") - at - 9);
+         EXPECT_EQ(used.parent_path(), fs::temp_directory_path());
+         EXPECT_EQ(used.filename().string().rfind("velkora_", 0), 0u) << used;
+         EXPECT_EQ(recordsIn(used), 1u);
+         fs::remove_all(used);
+       }},
+      {"HOME unset and a relative data folder",
+       [this](FaultRun& r) {
+         r.args = {"run", "--quick", "--data", "rel", "--workloads", pack().string()};
+         r.start = [data = r.data](test_support::ChildOptions& options) {
+           options.env["HOME"] = std::nullopt;
+           options.cwd = data;
+         };
+       },
+       0,
+       {"Record: "},
+       {},
+       [](const FaultRun& r) {
+         // Every path the history keeps is absolute.
+         const Value history = parseJson(readFile(r.data / "rel" / "history_v2.json"));
+         ASSERT_TRUE(history.isList() && history.asList().size() == 1u) << compactJson(history);
+         const fs::path record = history.asList()[0]["path"].asString();
+         EXPECT_TRUE(record.is_absolute()) << record;
+         EXPECT_EQ(record.parent_path(), r.data / "rel" / "results");
        }},
       {"no engine measures anything",
        [](FaultRun& r) { r.env["VKTEST_AVAILABLE"] = "0"; },
@@ -493,7 +540,12 @@ TEST_F(RunCommandTest, FaultTable) {
       EXPECT_NE(cli.output().find(text), std::string::npos) << text << "\n" << cli.output();
     }
     for (const std::string& text : f.err) EXPECT_NE(err.find(text), std::string::npos) << text << "\n" << err;
+    for (const std::string& text : f.notOut) {
+      EXPECT_EQ(cli.output().find(text), std::string::npos) << text << "\n" << cli.output();
+    }
     run.held.reset();
+    run.out = cli.output();
+    run.err = err;
     f.after(run);
     EXPECT_TRUE(groupEnds(cli));
   }

@@ -26,13 +26,20 @@ PackStore componentPackStore() {
 
 AppEnv makeAppEnv(BuildConfig config, const std::optional<fs::path>& dataDir, const std::optional<fs::path>& packDir) {
   fs::path data;
+  std::optional<std::string> dataNote;
   if (dataDir) {
     std::error_code ec;
     data = fs::absolute(*dataDir, ec);
     if (ec) throw FileSystemError("Cannot resolve the data folder", dataDir->string(), ec.value());
     createFolders(data);
   } else {
-    data = resolveDataDir(config);
+    DataDirChoice choice = chooseDataDir(config);
+    data = std::move(choice.path);
+    if (!choice.unwritable.empty()) {
+      dataNote = "Velkora warning: the data folder " + choice.unwritable.back().string() +
+                 " cannot be written; this run uses the temporary folder " + data.string() +
+                 " instead (a new one every time, so earlier runs are not found there)";
+    }
   }
   std::optional<fs::path> pack;
   if (packDir) {
@@ -41,7 +48,7 @@ AppEnv makeAppEnv(BuildConfig config, const std::optional<fs::path>& dataDir, co
     if (ec) throw FileSystemError("Cannot resolve the pack folder", packDir->string(), ec.value());
   }
   std::optional<fs::path> workloads = resolveWorkloadsDir(config, data, pack, componentPackStore());
-  return AppEnv{std::move(data), std::move(workloads), std::nullopt, std::move(config)};
+  return AppEnv{std::move(data), std::move(workloads), std::nullopt, std::move(config), std::move(dataNote)};
 }
 
 std::string startupLine(const AppEnv& env) {

@@ -107,6 +107,7 @@ LocalEngineHost::Engines& LocalEngineHost::engines(const RunConfig& config) {
 }
 
 Map LocalEngineHost::run(const RunConfig& config, const EventSink& onEvent, const StopRequestedFn& stopRequested) {
+  checkRecordFolder(env_.dataDir);  // before anything is measured for nothing
   suite();
   engines(config);
   if (!isSlimBuild(env_.config)) return runLocked(config, onEvent, stopRequested);

@@ -17,6 +17,7 @@
 #include "velkora/network/outbox_layout.hpp"
 #include "velkora/scoring/results.hpp"
 #include "velkora/store/store_lock.hpp"
+#include "velkora/test_support/env.hpp"
 #include "velkora/test_support/files.hpp"
 #include "velkora/test_support/temp_dir.hpp"
 
@@ -103,6 +104,39 @@ TEST(AppEnv, GivenFoldersAreUsedAsTheyAre) {
   ASSERT_TRUE(env.workloadsDir.has_value());
   EXPECT_EQ(*env.workloadsDir, kTinyPack);
   EXPECT_FALSE(env.packNote.has_value());
+}
+
+TEST(AppEnv, AnUnwritableDataFolderIsToldAndATemporaryOneStandsIn) {
+  TempDir dir;
+  test_support::ScopedEnv env{{"XDG_DATA_HOME", (dir.path() / "plain").string()}};
+  std::ofstream(dir.path() / "plain") << "a file where the data folder belongs";
+  const AppEnv app = makeAppEnv(BuildConfig(false, BuildEnv::prod, {}), std::nullopt, kTinyPack);
+  ASSERT_TRUE(app.dataNote.has_value());
+  EXPECT_EQ(*app.dataNote, "Velkora warning: the data folder " + (dir.path() / "plain" / "Velkora").string() +
+                               " cannot be written; this run uses the temporary folder " + app.dataDir.string() +
+                               " instead (a new one every time, so earlier runs are not found there)");
+  EXPECT_EQ(app.dataDir.parent_path(), fs::temp_directory_path());
+  fs::remove_all(app.dataDir);
+
+  test_support::ScopedEnv writable{{"XDG_DATA_HOME", (dir.path() / "xdg").string()}};
+  const AppEnv usual = makeAppEnv(BuildConfig(false, BuildEnv::prod, {}), std::nullopt, kTinyPack);
+  EXPECT_EQ(usual.dataDir, dir.path() / "xdg" / "Velkora");
+  EXPECT_FALSE(usual.dataNote.has_value());
+}
+
+TEST(LocalEngineHost, ARunThatCouldNotKeepItsRecordFailsBeforeAnythingStarts) {
+  TempDir dir;
+  std::ofstream(dir.path() / "results") << "a file where the records belong";
+  EngineHostOptions options;
+  options.executableDir = dir.path() / "no-programs-here";
+  LocalEngineHost host(AppEnv{dir.path(), kTinyPack, std::nullopt, BuildConfig(false, BuildEnv::dev, {})}, options);
+  try {
+    host.run(
+        RunConfig{}, [](const EngineEvent&) {}, [] { return false; });
+    FAIL() << "no error";
+  } catch (const FileSystemError& e) {
+    EXPECT_EQ(e.path(), (dir.path() / "results").string());
+  }
 }
 
 TEST(LocalEngineHost, NoPackIsAFileSystemErrorForRunAndPreview) {

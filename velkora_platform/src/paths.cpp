@@ -1,5 +1,6 @@
 #include "velkora/paths.hpp"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,9 +32,21 @@ bool holdsManifest(const fs::path& folder) {
 }  // namespace
 
 fs::path homeDir() {
-  if (auto home = env("HOME")) return *home;
-  if (auto profile = env("USERPROFILE")) return *profile;
-  return ".";
+  // A relative home would make every document's path depend on where the
+  // program was started.
+  for (const char* name : {"HOME", "USERPROFILE"}) {
+    if (auto v = env(name); v && !v->empty() && fs::path(*v).is_absolute()) return *v;
+  }
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && fs::path(found->pw_dir).is_absolute()) {
+    return found->pw_dir;
+  }
+  std::error_code ec;
+  const fs::path here = fs::current_path(ec);
+  return ec ? fs::path("/") : here;
 }
 
 fs::path userDataDir() {
@@ -63,12 +76,12 @@ bool isWritable(const fs::path& folder) {
   return fs::remove(probe, ec) && !ec;
 }
 
-fs::path resolveDataDir(const BuildConfig& config) {
+DataDirChoice chooseDataDir(const BuildConfig& config) {
   std::vector<fs::path> candidates;
-  if (auto knob = config.knob("VELKORA_DATA")) candidates.emplace_back(*knob);
+  if (auto knob = config.knob("VELKORA_DATA")) candidates.emplace_back(fs::absolute(*knob));
   candidates.push_back(userDataDir());
   for (const auto& c : candidates)
-    if (isWritable(c)) return c;
+    if (isWritable(c)) return {c, {}};
 
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
@@ -78,8 +91,10 @@ fs::path resolveDataDir(const BuildConfig& config) {
     int err = errno;
     throw FileSystemError("Creation of temporary directory failed", pattern, err);
   }
-  return pattern;
+  return {pattern, std::move(candidates)};
 }
+
+fs::path resolveDataDir(const BuildConfig& config) { return chooseDataDir(config).path; }
 
 std::vector<fs::path> bundledWorkloadCandidates(const fs::path& executable) {
   fs::path d = executable.parent_path();

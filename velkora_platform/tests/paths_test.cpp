@@ -1,6 +1,7 @@
 #include "velkora/paths.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "velkora/formats/errors.hpp"
 #include "velkora/test_support/env.hpp"
@@ -20,6 +22,11 @@ namespace {
 namespace fs = std::filesystem;
 
 using test_support::ScopedEnv;
+
+fs::path passwdHome() {
+  const passwd* entry = ::getpwuid(::getuid());
+  return entry != nullptr ? fs::path(entry->pw_dir) : fs::path();
+}
 
 class PathsTest : public ::testing::Test {
  protected:
@@ -42,7 +49,10 @@ TEST_F(PathsTest, UserDataDirIsTheXdgDataFolder) {
       {"", "/home/u", std::nullopt, "/home/u/.local/share/Velkora"},
       {"relative/data", "/home/u", std::nullopt, "/home/u/.local/share/Velkora"},
       {std::nullopt, std::nullopt, "/users/w", "/users/w/.local/share/Velkora"},
-      {std::nullopt, std::nullopt, std::nullopt, "./.local/share/Velkora"},
+      // Without a usable home in the environment: the password database's.
+      {std::nullopt, std::nullopt, std::nullopt, passwdHome() / ".local/share/Velkora"},
+      {std::nullopt, "", std::nullopt, passwdHome() / ".local/share/Velkora"},
+      {std::nullopt, "relative/home", "also/relative", passwdHome() / ".local/share/Velkora"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want.string());
@@ -63,13 +73,16 @@ TEST_F(PathsTest, DataDirCandidates) {
   ScopedEnv env{{"XDG_DATA_HOME", (root_ / "xdg").string()}, {"HOME", (root_ / "home").string()}};
   const Environment withKnob{{"VELKORA_DATA", (root_ / "knob").string()}};
   EXPECT_EQ(resolveDataDir(dev(withKnob)), root_ / "knob");
+  EXPECT_TRUE(chooseDataDir(dev(withKnob)).unwritable.empty());
   EXPECT_EQ(resolveDataDir(prod(withKnob)), root_ / "xdg" / "Velkora") << "production builds ignore VELKORA_DATA";
 
   // Neither the knob's folder nor the user folder can be written.
   touch(root_ / "blocked");
   ScopedEnv blocked{{"XDG_DATA_HOME", (root_ / "blocked").string()}};
   const Environment blockedKnob{{"VELKORA_DATA", (root_ / "blocked" / "d").string()}};
-  fs::path a = resolveDataDir(dev(blockedKnob));
+  const DataDirChoice choice = chooseDataDir(dev(blockedKnob));
+  EXPECT_EQ(choice.unwritable, (std::vector<fs::path>{root_ / "blocked" / "d", root_ / "blocked" / "Velkora"}));
+  fs::path a = choice.path;
   fs::path b = resolveDataDir(dev(blockedKnob));
   for (const auto& p : {a, b}) {
     SCOPED_TRACE(p.string());

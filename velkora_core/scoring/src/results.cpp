@@ -11,6 +11,9 @@
 #include <system_error>
 #include <utility>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "velkora/definitions/local_only.hpp"
 #include "velkora/formats/errors.hpp"
 #include "velkora/formats/files.hpp"
@@ -184,9 +187,19 @@ std::string toJson(const Map& record) {
   return pyJsonDumps(clean(Value(record)), options);
 }
 
+void checkRecordFolder(const fs::path& dataFolder) {
+  const fs::path folder = dataFolder / "results";
+  createFolders(folder);
+  const fs::path probe = folder / (".velkora_write_test_" + std::to_string(::getpid()));
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+  if (fd < 0) throw FileSystemError("Cannot write records", folder.string(), errno);
+  ::close(fd);
+  ::unlink(probe.c_str());
+}
+
 fs::path saveRecord(const Map& record, const fs::path& dataFolder, bool addToHistory, HistoryUpdate* history) {
   const std::string id8 = idForFileName(record);
-  const fs::path folder = dataFolder / "results";
+  const fs::path folder = fs::absolute(dataFolder) / "results";
   createFolders(folder);
   const fs::path path = folder / (fileStamp(std::chrono::system_clock::now()) + "_" + id8 + ".json");
   atomicWrite(path, toJson(record));

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -341,6 +342,22 @@ TEST_F(DataFolder, SaveRecordReportsFolderAndWriteFailures) {
   }
   EXPECT_THROW(saveRecord(record(), dir_, true), FileSystemError);
   EXPECT_FALSE(fs::exists(history()));
+}
+
+TEST_F(DataFolder, TheRecordFolderIsCheckedBeforeARun) {
+  checkRecordFolder(dir_);
+  EXPECT_TRUE(fs::is_directory(dir_ / "results"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "results")) << "the probe file is removed";
+
+  fs::remove(dir_ / "results");
+  write(dir_ / "results", "x");
+  try {
+    checkRecordFolder(dir_);
+    FAIL() << "no error";
+  } catch (const FileSystemError& e) {
+    EXPECT_EQ(e.path(), (dir_ / "results").string());
+    EXPECT_EQ(e.osError(), ENOTDIR);
+  }
 }
 
 TEST_F(DataFolder, HistoryWriteFailureIsToldAndKeepsTheOldHistory) {

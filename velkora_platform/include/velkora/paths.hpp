@@ -21,15 +21,27 @@ struct PackStore {
   std::function<std::filesystem::path(const std::filesystem::path& dataDir)> ensurePack;
 };
 
+// The data folder and, when it is a temporary stand-in, the folders that
+// could not be written (in the order they were tried).
+struct DataDirChoice {
+  std::filesystem::path path;
+  std::vector<std::filesystem::path> unwritable;
+};
+
 // VELKORA_DATA (development builds), else userDataDir(), whichever is first
 // writable; else a new "velkora_"-prefixed folder in the temporary folder.
-// The answer exists. Only the temporary fallback can throw FileSystemError.
+// The answer exists and is absolute. Only the temporary fallback can throw
+// FileSystemError.
+DataDirChoice chooseDataDir(const BuildConfig& config);
+// chooseDataDir's folder.
 std::filesystem::path resolveDataDir(const BuildConfig& config);
 // Creates the folder with its parents, writes and deletes a probe file in it.
 // Any failure is false; a folder created on the way stays.
 bool isWritable(const std::filesystem::path& folder);
 std::filesystem::path userDataDir();
-// HOME, else USERPROFILE, else ".", read from the process environment.
+// HOME, else USERPROFILE, when absolute (read from the process environment),
+// else the password database's home of this user, else the current folder:
+// always an absolute path.
 std::filesystem::path homeDir();
 
 // VELKORA_WORKLOADS (development builds), else `packDir`, else in a slim build

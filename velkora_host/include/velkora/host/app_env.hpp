@@ -19,6 +19,9 @@ struct AppEnv {
   std::optional<std::filesystem::path> workloadsDir;  // none: no pack installed
   std::optional<std::string> packNote;                // always none on this platform
   BuildConfig config;
+  // Set when the usual data folder could not be written and a temporary one
+  // stands in: the line that says so.
+  std::optional<std::string> dataNote;
 
   // False when VELKORA_NO_BROWSER is set to anything (honoured in every build).
   bool autoOpenReport() const;

@@ -74,8 +74,10 @@ class LocalEngineHost {
   const AppEnv& env() const noexcept { return env_; }
 
   // Runs one benchmark and answers the driver's record. Fails with
-  // FileSystemError (path "workloads", "no workload pack installed") without
-  // a pack, FetchBusy when the store is locked elsewhere (slim builds),
+  // FileSystemError when no record could be written to the data folder's
+  // "results" (checked first), FileSystemError (path "workloads", "no
+  // workload pack installed") without a pack, FetchBusy when the store is
+  // locked elsewhere (slim builds),
   // StateError kNoWorkerMessage without a worker program; whatever the
   // driver throws passes unchanged. The store lock is released and every
   // worker process ended before run() returns or throws.

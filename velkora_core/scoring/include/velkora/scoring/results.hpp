@@ -77,9 +77,16 @@ struct HistoryUpdate {
 // "id" is not a text, is empty, or its first 8 characters hold anything but
 // ASCII letters, digits, "-" and "_"; FileSystemError when the folder or the
 // record file cannot be written. History write failures are not thrown: they
-// are told in `history` when given. Answers the record file's path.
+// are told in `history` when given. Answers the record file's path, absolute
+// (as the history row holds it).
 std::filesystem::path saveRecord(const Map& record, const std::filesystem::path& dataFolder, bool addToHistory,
                                  HistoryUpdate* history = nullptr);
+
+// Makes the folder "results" of the data folder and proves that a record can
+// be written there (a probe file made and removed again), so that a run never
+// measures for nothing. FileSystemError with the path and the system's reason
+// otherwise.
+void checkRecordFolder(const std::filesystem::path& dataFolder);
 
 // The history row of a record saved at `path` (not cleaned).
 Map summarize(const Map& record, const std::filesystem::path& path);
