@@ -413,7 +413,18 @@ TEST_F(RunCommandTest, FaultTable) {
        [](FaultRun& r) { r.args = {"run", "--quick", "--data", r.data.string(), "--workloads", VELKORA_TINY_PACK}; },
        1,
        {},
-       {"files this run needs have not been downloaded"},
+       // One file, named, and how to get it.
+       {"velkora-cli run: 1 file this run needs has not been downloaded: net/net_fp16.mlxfn. scripts/benchmark "
+        "places the whole workload pack (see the README).\n"},
+       nothingSaved},
+      {"a junk manifest",
+       [](FaultRun& r) {
+         test_support::writeFile(r.data / "junk" / "manifest.json", R"({"suite": "x" "workloads": []})");
+         r.args = {"run", "--quick", "--data", r.data.string(), "--workloads", (r.data / "junk").string()};
+       },
+       1,
+       {},
+       {"velkora-cli run: FormatException: ", "/junk/manifest.json: Expecting ',' delimiter"},
        nothingSaved},
       {"no pack",
        [](FaultRun& r) {

@@ -87,7 +87,17 @@ LocalEngineHost::~LocalEngineHost() = default;
 const Suite& LocalEngineHost::suite() {
   if (!suite_) {
     if (!env_.workloadsDir) throw FileSystemError(kNoPackMessage, "workloads", ENOENT);
-    suite_ = loadSuiteFor(*env_.workloadsDir, env_.config);
+    // A manifest that does not parse is told with its path, so the user
+    // knows which file to replace.
+    const std::string manifest = (*env_.workloadsDir / "manifest.json").string();
+    try {
+      suite_ = loadSuiteFor(*env_.workloadsDir, env_.config);
+    } catch (const FormatError& e) {
+      throw FormatError(manifest + ": " + e.message());
+    } catch (const ManifestError& e) {
+      if (e.message().find(manifest) != std::string::npos) throw;
+      throw ManifestError(manifest + ": " + e.message());
+    }
   }
   return *suite_;
 }

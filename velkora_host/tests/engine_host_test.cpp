@@ -139,6 +139,33 @@ TEST(LocalEngineHost, ARunThatCouldNotKeepItsRecordFailsBeforeAnythingStarts) {
   }
 }
 
+TEST(LocalEngineHost, AManifestThatDoesNotParseIsToldWithItsPath) {
+  TempDir dir;
+  const fs::path manifest = dir.path() / "pack" / "manifest.json";
+  struct Case {
+    const char* text;
+    std::string what;
+  };
+  const Case cases[] = {
+      {R"({"suite": "x" "workloads": []})",
+       "FormatException: " + manifest.string() + ": Expecting ',' delimiter: line 1 column 15 (char 14)"},
+      {R"({"workloads": [{"id": "w"}]})", "ManifestError: " + manifest.string() + ": workload 'w': missing \"inputs\""},
+      {"[1]", "ManifestError: " + manifest.string() + ": the top level must be a map, got list"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    test_support::writeFile(manifest, c.text);
+    LocalEngineHost host(
+        AppEnv{dir.path(), manifest.parent_path(), std::nullopt, BuildConfig(false, BuildEnv::dev, {})});
+    try {
+      host.suite();
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), c.what);
+    }
+  }
+}
+
 TEST(LocalEngineHost, NoPackIsAFileSystemErrorForRunAndPreview) {
   TempDir dir;
   LocalEngineHost host(AppEnv{dir.path(), std::nullopt, std::nullopt, BuildConfig(false, BuildEnv::dev, {})});

@@ -218,15 +218,18 @@ class Run {
 };
 
 void Run::checkMissingFiles() const {
-  std::set<std::string> missing;
+  std::set<std::string> seen;
+  std::vector<std::string> missing;  // in the order the plan first needs them
   for (const Step& step : steps_) {
     if (!step.variant.availability) continue;
     for (const PackFile& file : step.workload->files(step.variant)) {
       std::error_code ec;
-      if (!std::filesystem::exists(file.path, ec)) missing.insert(file.path.string());
+      if (std::filesystem::exists(file.path, ec) || !seen.insert(file.path.string()).second) continue;
+      const std::filesystem::path relative = file.path.lexically_relative(context_.suite.folder);
+      missing.push_back(relative.empty() || *relative.begin() == ".." ? file.path.string() : relative.string());
     }
   }
-  if (!missing.empty()) throw MissingComponents(static_cast<std::int64_t>(missing.size()));
+  if (!missing.empty()) throw MissingComponents(std::move(missing));
 }
 
 MeasuredAttempt Run::measureStep(const Step& step, const MeasureConfig& cfg) {

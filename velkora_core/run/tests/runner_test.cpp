@@ -388,7 +388,11 @@ TEST_F(RunnerTest, MissingDownloadsAreRefusedBeforeThePlanEvent) {
     ADD_FAILURE() << "no refusal";
   } catch (const MissingComponents& e) {
     EXPECT_EQ(e.count(), 5);
-    EXPECT_STREQ(e.what(), "5 files this run needs have not been downloaded");
+    EXPECT_EQ(e.files().size(), 5u);
+    EXPECT_EQ(std::string(e.what()).rfind("5 files this run needs have not been downloaded: ", 0), 0u) << e.what();
+    EXPECT_NE(std::string(e.what()).find(", and 2 more. scripts/benchmark places the whole workload pack"),
+              std::string::npos)
+        << e.what();
   }
   EXPECT_TRUE(executor->calls.empty());
   EXPECT_EQ(std::find(types.begin(), types.end(), "plan"), types.end());

@@ -15,6 +15,7 @@
 #include "velkora/formats/pyjson.hpp"
 #include "velkora/store/components.hpp"
 #include "velkora/store/embedded_pack.hpp"
+#include "velkora/store/missing_components.hpp"
 #include "velkora/test_support/files.hpp"
 #include "velkora/test_support/temp_dir.hpp"
 
@@ -34,6 +35,27 @@ std::string componentJson(const std::string& sha, const std::string& gzSha, std:
                           const std::string& kind = "file") {
   return "{\"gz_sha\": \"" + gzSha + "\", \"gz_size\": " + std::to_string(gzSize) + ", \"kind\": \"" + kind +
          "\", \"sha\": \"" + sha + "\", \"size\": " + std::to_string(size) + "}";
+}
+
+TEST(MissingComponents, NamesTheFirstFilesAndHowToGetThem) {
+  const std::string remedy = ". scripts/benchmark places the whole workload pack (see the README).";
+  struct Case {
+    std::vector<std::string> files;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"a.npz"}, "1 file this run needs has not been downloaded: a.npz" + remedy},
+      {{"a.npz", "b/c.npz"}, "2 files this run needs have not been downloaded: a.npz, b/c.npz" + remedy},
+      {{"a", "b", "c"}, "3 files this run needs have not been downloaded: a, b, c" + remedy},
+      {{"a", "b", "c", "d", "e"}, "5 files this run needs have not been downloaded: a, b, c, and 2 more" + remedy},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const MissingComponents e(c.files);
+    EXPECT_EQ(e.what(), c.text);
+    EXPECT_EQ(e.count(), static_cast<std::int64_t>(c.files.size()));
+    EXPECT_EQ(e.files(), c.files);
+  }
 }
 
 TEST(ComponentTable, ParsesComponentsInOrderAndTreatsMissingNvidiaAsEmpty) {

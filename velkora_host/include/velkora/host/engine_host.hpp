@@ -109,7 +109,9 @@ class LocalEngineHost {
   // the files the store lacks for it.
   Preview preview(const RunConfig& config);
 
-  // The pack, loaded once (loadSuiteFor).
+  // The pack, loaded once (loadSuiteFor). A manifest that does not parse
+  // (FormatError) or does not describe a pack (ManifestError) is told with
+  // the manifest's path.
   const Suite& suite();
 
  private:
