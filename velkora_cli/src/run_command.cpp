@@ -99,14 +99,17 @@ int runCommand(const RunCommandOptions& options) {
   }
   ::pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
 
-  const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  Display display = Display::ofStandardOutput();
+  if (display.redraw) display.width = terminalWidth();
   std::unique_ptr<LocalEngineHost> host;
   RunConfig config;
   try {
     AppEnv env = makeAppEnv(BuildConfig::current(), options.dataDir, options.workloadsDir);
     config = benchmarkRunConfig(env.config, loadSettings(env.dataDir), options.quick);
-    std::printf("Velkora %s run · data %s · pack %s\n", config.quick ? "quick" : "benchmark",
-                env.dataDir.c_str(), env.workloadsDir ? env.workloadsDir->c_str() : "none");
+    const std::string startup = std::string("Velkora ") + (config.quick ? "quick" : "benchmark") + " run · data " +
+                                env.dataDir.string() + " · pack " +
+                                (env.workloadsDir ? env.workloadsDir->string() : std::string("none"));
+    std::printf("%s\n", display.show(startup).c_str());
     std::fflush(stdout);
     if (env.dataNote) std::fprintf(stderr, "%s\n", env.dataNote->c_str());
     host = std::make_unique<LocalEngineHost>(std::move(env), options.host);
@@ -115,7 +118,7 @@ int runCommand(const RunCommandOptions& options) {
     return kRunFailed;
   }
 
-  RunProgress progress(stdout, terminal, terminal ? terminalWidth() : 80);
+  RunProgress progress(stdout, display);
   EventQueue events;
   StopSwitch stop;
   auto outcome = std::make_shared<RunOutcome>();
@@ -134,6 +137,7 @@ int runCommand(const RunCommandOptions& options) {
     while (auto event = events.tryPop()) progress.onEvent(**event);
     if (finished) break;
     if (auto event = events.pop(std::chrono::milliseconds(100))) progress.onEvent(**event);
+    progress.tick();  // the elapsed clock moves on during a long attempt
     const timespec zero{0, 0};
     while (::sigtimedwait(&interrupt, nullptr, &zero) > 0) {
       if (++interrupts == 1) {
@@ -193,7 +197,7 @@ int runCommand(const RunCommandOptions& options) {
     printError(std::string("saving the run failed: ") + e.what());
     return kRunFailed;
   }
-  std::fputs(summaryText(record).c_str(), stdout);
+  std::fputs(display.show(summaryText(record)).c_str(), stdout);
   std::printf("Record: %s\n", saved.c_str());
   std::fflush(stdout);
   for (const std::string& line : historyLines(history)) std::fprintf(stderr, "%s\n", line.c_str());

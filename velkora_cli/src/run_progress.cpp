@@ -1,9 +1,16 @@
 // Terminal and plain-line rendering of a run's events.
 #include "velkora/cli/run_progress.hpp"
 
+#include <langinfo.h>
+#include <locale.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
 
 #include "velkora/definitions/engines.hpp"
 #include "velkora/formats/pyjson.hpp"
@@ -47,7 +54,50 @@ std::string clock(std::chrono::steady_clock::duration d) {
 
 std::string tops(const Value& v) { return finite(v) ? format("%.2f TOPS", v.asDouble()) : std::string("—"); }
 
+// The glyphs the command prints, as plain ASCII.
+constexpr std::pair<std::string_view, std::string_view> kAscii[] = {
+    {"·", "-"}, {"—", "-"}, {"–", "-"}, {"…", "..."}, {"✓", "+"}, {"✗", "x"}, {"█", "#"}, {"×", "x"},
+};
+
 }  // namespace
+
+Display Display::ofStandardOutput() {
+  Display d;
+  const char* term = std::getenv("TERM");
+  d.redraw = ::isatty(STDOUT_FILENO) == 1 && term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
+  // The locale the environment names, read without making it the process's.
+  if (const locale_t named = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0))) {
+    const char* codeset = ::nl_langinfo_l(CODESET, named);
+    d.unicode = codeset != nullptr && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
+    ::freelocale(named);
+  } else {
+    d.unicode = false;  // a locale the system does not have: assume the least
+  }
+  return d;
+}
+
+std::string Display::show(std::string_view text) const {
+  if (unicode) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    std::size_t len = 1;
+    while (i + len < text.size() && (static_cast<unsigned char>(text[i + len]) & 0xC0) == 0x80) ++len;
+    const std::string_view glyph = text.substr(i, len);
+    std::string_view spelled = "?";
+    for (const auto& [from, to] : kAscii)
+      if (glyph == from) spelled = to;
+    out += spelled;
+    i += len;
+  }
+  return out;
+}
 
 std::string entryLine(const Map& entry, const std::string& label, bool ascii) {
   const Value e(entry);
@@ -100,12 +150,14 @@ std::string summaryText(const Map& record) {
   return out;
 }
 
-RunProgress::RunProgress(std::FILE* out, bool terminal, int width)
-    : out_(out), terminal_(terminal), width_(std::max(width, 20)) {}
+RunProgress::RunProgress(std::FILE* out, Display display, std::chrono::steady_clock::time_point started)
+    : out_(out), display_(display), terminal_(display.redraw), width_(std::max(display.width, 20)), started_(started) {}
+
+RunProgress::RunProgress(std::FILE* out, bool terminal, int width) : RunProgress(out, Display{terminal, true, width}) {}
 
 void RunProgress::line(const std::string& s) {
   if (terminal_ && barShown_) std::fputs("\r\x1b[2K", out_);
-  std::fputs(s.c_str(), out_);
+  std::fputs(display_.show(s).c_str(), out_);
   std::fputc('\n', out_);
   barShown_ = false;
   if (terminal_) drawBar(true);
@@ -114,11 +166,16 @@ void RunProgress::line(const std::string& s) {
 
 void RunProgress::note(const std::string& s) { line(s); }
 
-void RunProgress::drawBar(bool force) {
+void RunProgress::tick(std::chrono::steady_clock::time_point now) {
   if (!terminal_ || !stepIndex_) return;
-  const auto now = std::chrono::steady_clock::now();
+  if (std::chrono::floor<std::chrono::seconds>(now - started_) != shownClock_) drawBar(true, now);
+}
+
+void RunProgress::drawBar(bool force, std::chrono::steady_clock::time_point now) {
+  if (!terminal_ || !stepIndex_) return;
   if (!force && now - lastDraw_ < std::chrono::milliseconds(100)) return;
   lastDraw_ = now;
+  shownClock_ = std::chrono::floor<std::chrono::seconds>(now - started_);
   // Narrow terminals get a shorter bar, so the step stays in view.
   const int kBar = std::clamp(width_ / 4, 8, 24);
   const double f = std::clamp(fraction_, 0.0, 1.0);
@@ -129,7 +186,7 @@ void RunProgress::drawBar(bool force) {
   std::string s = bar + format(" %3d%%  ", static_cast<int>(f * 100.0)) + clock(now - started_) + "  " +
                   format("%lld/%zu  ", static_cast<long long>(*stepIndex_ + 1), steps_.size()) + stepLabel_;
   std::fputs("\r\x1b[2K", out_);
-  std::fputs(fit(s, width_ - 1).c_str(), out_);
+  std::fputs(fit(display_.show(s), width_ - 1).c_str(), out_);
   std::fflush(out_);
   barShown_ = true;
 }
@@ -160,7 +217,7 @@ void RunProgress::onEvent(const EngineEvent& event) {
     fraction_ = progress->fraction();
     drawBar(false);
   } else if (const auto* entry = dynamic_cast<const EntryEvent*>(&event)) {
-    line(entryLine(entry->entry(), labelOf(entry->entry()), !terminal_));
+    line(entryLine(entry->entry(), labelOf(entry->entry()), !terminal_ || !display_.unicode));
   } else if (const auto* log = dynamic_cast<const LogEvent*>(&event)) {
     line("note: " + log->message());
   }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -100,14 +101,21 @@ std::vector<std::string> scratchLeft(const fs::path& data) {
   return out;
 }
 
+// The generator's tiny pack, made once by the build; the runs only read it.
+fs::path builtPack() { return VELKORA_BUILT_TINY_PACK; }
+
+// The test engines, and a UTF-8 locale whatever the caller's is.
+std::map<std::string, std::string> testEngineEnv(std::map<std::string, std::string> extra = {}) {
+  extra["LD_LIBRARY_PATH"] = std::string(VELKORA_TEST_ENGINES_DIR) + "/table";
+  extra.try_emplace("LC_ALL", "C.UTF-8");
+  return extra;
+}
+
 class RunCommandTest : public ::testing::Test {
  protected:
-  // The generator's tiny pack, made once by the build; the runs only read it.
-  static fs::path pack() { return VELKORA_BUILT_TINY_PACK; }
-
+  static fs::path pack() { return builtPack(); }
   std::map<std::string, std::string> engineEnv(std::map<std::string, std::string> extra = {}) const {
-    extra["LD_LIBRARY_PATH"] = std::string(VELKORA_TEST_ENGINES_DIR) + "/table";
-    return extra;
+    return testEngineEnv(std::move(extra));
   }
   std::vector<std::string> args(std::vector<std::string> more = {}) const {
     std::vector<std::string> a{"run", "--data", data_.path().string(), "--workloads", pack().string()};
@@ -319,7 +327,8 @@ std::size_t historyRows(const fs::path& data) {
   return history.isList() ? history.asList().size() : 0;
 }
 
-TEST_F(RunCommandTest, FaultTable) {
+// The rows, made once.
+const std::vector<Fault>& faultTable() {
   const auto nothingSaved = [](const FaultRun& r) {
     EXPECT_EQ(recordsIn(r.data), 0u);
     EXPECT_FALSE(fs::exists(fs::symlink_status(r.data / "history_v2.json")));
@@ -327,7 +336,7 @@ TEST_F(RunCommandTest, FaultTable) {
   // A stop as a confirmed Ctrl-C makes it: said so, nothing saved, no scratch left.
   const std::vector<std::string> stoppedLines = {"Stopping after the attempt under way",
                                                  "Run stopped; nothing was saved."};
-  const auto stoppedClean = [&](const FaultRun& r) {
+  const auto stoppedClean = [=](const FaultRun& r) {
     nothingSaved(r);
     EXPECT_EQ(scratchLeft(r.data), std::vector<std::string>{});
   };
@@ -337,7 +346,7 @@ TEST_F(RunCommandTest, FaultTable) {
     // Nothing the command printed went into a file it opened.
     EXPECT_EQ(fs::file_size(r.data / "store" / "lock"), 0u);
   };
-  const Fault faults[] = {
+  static const std::vector<Fault> faults = {
       {"store busy",
        [](FaultRun& r) {
          r.held = StoreLock::tryAcquire(r.data / "store" / "lock");
@@ -354,9 +363,9 @@ TEST_F(RunCommandTest, FaultTable) {
        1,
        {},
        {"velkora-cli run: Cannot open the store lock, path = '", "/store/lock' (OS Error: Is a directory"},
-       [&](const FaultRun& r) {
+       [=](const FaultRun& r) {
          nothingSaved(r);
-         EXPECT_EQ(readFile(errFile()).find("is using the Velkora files"), std::string::npos);
+         EXPECT_EQ(r.err.find("is using the Velkora files"), std::string::npos);
        }},
       {"a broken results folder (a file in its place)",
        [](FaultRun& r) { test_support::writeFile(r.data / "results", "x"); },
@@ -366,9 +375,9 @@ TEST_F(RunCommandTest, FaultTable) {
        [](const FaultRun& r) { EXPECT_TRUE(fs::is_regular_file(r.data / "results")); },
        {"steps planned"}},  // failed at once, before measuring
       {"an unwritable default data folder",
-       [this](FaultRun& r) {
+       [](FaultRun& r) {
          test_support::writeFile(r.data / "plain", "a file where the data folder belongs");
-         r.args = {"run", "--quick", "--workloads", pack().string()};
+         r.args = {"run", "--quick", "--workloads", builtPack().string()};
          r.env["XDG_DATA_HOME"] = (r.data / "plain").string();
        },
        0,
@@ -385,8 +394,8 @@ TEST_F(RunCommandTest, FaultTable) {
          fs::remove_all(used);
        }},
       {"HOME unset and a relative data folder",
-       [this](FaultRun& r) {
-         r.args = {"run", "--quick", "--data", "rel", "--workloads", pack().string()};
+       [](FaultRun& r) {
+         r.args = {"run", "--quick", "--data", "rel", "--workloads", builtPack().string()};
          r.start = [data = r.data](test_support::ChildOptions& options) {
            options.env["HOME"] = std::nullopt;
            options.cwd = data;
@@ -485,6 +494,32 @@ TEST_F(RunCommandTest, FaultTable) {
          EXPECT_TRUE(fs::exists(r.data / "store" / "lock"));
          EXPECT_EQ(writableByOthers(r.data), std::vector<std::string>{});
        }},
+      {"TERM=dumb on a terminal",
+       [](FaultRun& r) {
+         r.env["TERM"] = "dumb";
+         r.start = [](test_support::ChildOptions& options) { options.out = test_support::Stream::terminal(); };
+       },
+       0,
+       {"[1/", "\nok   ", "Record: "},
+       {},
+       [](const FaultRun& r) { EXPECT_EQ(recordsIn(r.data), 1u); },
+       {"\x1b["}},  // plain lines, no escape codes
+      {"a locale that is not UTF-8, on a terminal",
+       [](FaultRun& r) {
+         r.env["TERM"] = "xterm";
+         r.env["LC_ALL"] = "C";
+         r.start = [](test_support::ChildOptions& options) { options.out = test_support::Stream::terminal(); };
+       },
+       0,
+       {"\x1b[2K[", "VELKORA SCORE  -  (no peak result)", "Record: "},  // the bar, redrawn
+       {},
+       [](const FaultRun& r) {
+         EXPECT_EQ(recordsIn(r.data), 1u);
+         std::string wide;
+         for (unsigned char c : r.out)
+           if (c >= 0x80) wide += static_cast<char>(c);
+         EXPECT_EQ(wide, "") << "every byte is plain ASCII";
+       }},
       {"SIGTERM to the command",
        [](FaultRun& r) { r.during = signalOnceRunning(SIGTERM, false); },
        130,
@@ -500,7 +535,7 @@ TEST_F(RunCommandTest, FaultTable) {
       {"a stopped worker",
        // kill -STOP on the worker while it serves the run; the run's attempts
        // have a short deadline (the runner's engine host options).
-       [this](FaultRun& r) {
+       [](FaultRun& r) {
          r.program = VELKORA_RUN_COMMAND_RUNNER;
          r.args.insert(r.args.begin(),
                        {"--worker-dir", fs::path(cliProgram()).parent_path().string(), "--deadline-ms", "2000"});
@@ -532,35 +567,58 @@ TEST_F(RunCommandTest, FaultTable) {
          EXPECT_GE(measured, 1u);
        }},
   };
-  for (const Fault& f : faults) {
-    SCOPED_TRACE(f.name);
-    TempDir data;
-    FaultRun run;
-    run.data = data.path();
-    run.args = {"run", "--quick", "--data", run.data.string(), "--workloads", pack().string()};
-    run.env = engineEnv({{"VKTEST_VIRTUAL_CLOCK", "1"}});
-    f.make(run);
-    if (::testing::Test::HasFatalFailure()) return;
-    Cli cli(run.args, run.env, errFile(), run.start, run.program);
-    if (run.during) run.during(cli);
-    const std::optional<int> status = cli.finish(240s);
-    const std::string err = readFile(errFile());
-    ASSERT_TRUE(status.has_value()) << cli.output() << err;
-    EXPECT_EQ(*status, f.status) << cli.output() << err;
-    for (const std::string& text : f.out) {
-      EXPECT_NE(cli.output().find(text), std::string::npos) << text << "\n" << cli.output();
-    }
-    for (const std::string& text : f.err) EXPECT_NE(err.find(text), std::string::npos) << text << "\n" << err;
-    for (const std::string& text : f.notOut) {
-      EXPECT_EQ(cli.output().find(text), std::string::npos) << text << "\n" << cli.output();
-    }
-    run.held.reset();
-    run.out = cli.output();
-    run.err = err;
-    f.after(run);
-    EXPECT_TRUE(groupEnds(cli));
-  }
+  return faults;
 }
+
+// The row's name as a test name: its words joined by "_".
+std::string rowName(const char* name) {
+  std::string out;
+  for (const char* c = name; *c != '\0'; ++c) {
+    if (std::isalnum(static_cast<unsigned char>(*c))) {
+      out += *c;
+    } else if (!out.empty() && out.back() != '_') {
+      out += '_';
+    }
+  }
+  while (!out.empty() && out.back() == '_') out.pop_back();
+  return out;
+}
+
+class FaultTableTest : public RunCommandTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(FaultTableTest, Row) {
+  const Fault& f = faultTable()[GetParam()];
+  TempDir data;
+  FaultRun run;
+  run.data = data.path();
+  run.args = {"run", "--quick", "--data", run.data.string(), "--workloads", builtPack().string()};
+  run.env = engineEnv({{"VKTEST_VIRTUAL_CLOCK", "1"}});
+  f.make(run);
+  if (::testing::Test::HasFatalFailure()) return;
+  Cli cli(run.args, run.env, errFile(), run.start, run.program);
+  if (run.during) run.during(cli);
+  const std::optional<int> status = cli.finish(240s);
+  const std::string err = readFile(errFile());
+  ASSERT_TRUE(status.has_value()) << cli.output() << err;
+  EXPECT_EQ(*status, f.status) << cli.output() << err;
+  for (const std::string& text : f.out) {
+    EXPECT_NE(cli.output().find(text), std::string::npos) << text << "\n" << cli.output();
+  }
+  for (const std::string& text : f.err) EXPECT_NE(err.find(text), std::string::npos) << text << "\n" << err;
+  for (const std::string& text : f.notOut) {
+    EXPECT_EQ(cli.output().find(text), std::string::npos) << text << "\n" << cli.output();
+  }
+  run.held.reset();
+  run.out = cli.output();
+  run.err = err;
+  f.after(run);
+  EXPECT_TRUE(groupEnds(cli));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultTableTest, ::testing::Range<std::size_t>(0, faultTable().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           return rowName(faultTable()[info.param].name);
+                         });
 
 // A full run in a data folder whose settings accept the current terms and
 // share results: its signed submission and the installation's registration

@@ -2,6 +2,7 @@
 // plain lines off a terminal and the redrawn bar on one.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -126,6 +127,83 @@ TEST(RunProgress, TerminalBarIsRedrawnInPlaceAndFitsTheWidth) {
     EXPECT_NE(bar.find("1/1"), std::string::npos) << bar;
   }
   EXPECT_TRUE(text.size() >= 5 && text.substr(text.size() - 5) == "\r\x1b[2K");  // finish() clears the bar
+}
+
+TEST(Display, PlainAsciiWhereTheLocaleIsNotUtf8) {
+  const Display ascii{false, false, 80};
+  const Display utf8{false, true, 80};
+  const struct {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"W · CPU · fp16", "W - CPU - fp16"},
+      {"VELKORA SCORE  —  (no peak result)", "VELKORA SCORE  -  (no peak result)"},
+      {"Stopping after the attempt under way…", "Stopping after the attempt under way..."},
+      {"  ✓ ok  ✗ failed  – skipped", "  + ok  x failed  - skipped"},
+      {"[███···]", "[###---]"},
+      {"Ünïcode names", "?n?code names"},
+      {"plain", "plain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ascii.show(c.text), c.shown);
+    EXPECT_EQ(utf8.show(c.text), c.text);
+  }
+}
+
+bool allAscii(const std::string& text) {
+  for (unsigned char c : text)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+TEST(RunProgress, EveryLineIsAsciiWhereTheLocaleIsNotUtf8) {
+  for (const bool redraw : {false, true}) {
+    SCOPED_TRACE(redraw ? "terminal" : "plain lines");
+    Capture out;
+    RunProgress p(out.file(), Display{redraw, false, 80});
+    p.onEvent(PlanEvent(List{stepMap("w", "coreml:cpu", "w.fp16", "W · CPU · fp16")}));
+    p.onEvent(StepEvent(0, stepMap("w", "coreml:cpu", "w.fp16", "W · CPU · fp16")));
+    p.onEvent(ProgressEvent(0.5));
+    p.onEvent(EntryEvent(
+        Map{{"workload", "w"}, {"target", "coreml:cpu"}, {"variant_id", "w.fp16"}, {"stats", Map{{"ips", 2.0}}}}));
+    p.note("Stopping after the attempt under way…");
+    p.finish();
+    const std::string text = out.text();
+    EXPECT_TRUE(allAscii(text)) << text;
+    EXPECT_NE(text.find("ok   W - CPU - fp16   2.0 inf/s\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Stopping after the attempt under way...\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\x1b[") != std::string::npos, redraw) << text;
+  }
+}
+
+TEST(RunProgress, TheClockTicksEverySecondWithoutEvents) {
+  Capture out;
+  const auto t0 = std::chrono::steady_clock::now();
+  RunProgress p(out.file(), Display{true, true, 80}, t0);
+  p.tick(t0 + std::chrono::seconds(3));  // no step yet: no bar
+  EXPECT_EQ(out.text(), "");
+  p.onEvent(PlanEvent(List{stepMap("w", "t", "v", "W")}));
+  p.onEvent(StepEvent(0, stepMap("w", "t", "v", "W")));
+  // The bar is drawn again exactly when the second it shows changes.
+  using std::chrono::milliseconds;
+  const struct {
+    milliseconds at;
+    const char* clock;  // the clock newly drawn, or none
+  } ticks[] = {{milliseconds(10000), "0:10"},     {milliseconds(10400), nullptr}, {milliseconds(10999), nullptr},
+               {milliseconds(11000), "0:11"},     {milliseconds(11500), nullptr}, {milliseconds(65200), "1:05"},
+               {milliseconds(3725000), "1:02:05"}};
+  for (const auto& t : ticks) {
+    SCOPED_TRACE(t.at.count());
+    const std::size_t before = out.text().size();
+    p.tick(t0 + t.at);
+    const std::string drawn = out.text().substr(before);
+    if (t.clock == nullptr) {
+      EXPECT_EQ(drawn, "");
+    } else {
+      EXPECT_NE(drawn.find(std::string("  ") + t.clock + "  1/1  W"), std::string::npos) << drawn;
+    }
+  }
 }
 
 }  // namespace

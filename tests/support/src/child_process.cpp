@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -137,6 +139,32 @@ ChildProcess::ChildProcess(const ChildOptions& options) : ownGroup_(options.ownG
       case Stream::Kind::SameAsOutput:
         if (i != 2) throw std::runtime_error("only standard error can go where standard output goes");
         break;
+      case Stream::Kind::Terminal: {
+        if (i != 1) throw std::runtime_error("only standard output can be a terminal");
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+          const int err = errno;
+          if (master >= 0) ::close(master);
+          cleanup();
+          fail("posix_openpt", err);
+        }
+        parentFds[i] = master;
+        childFds[i] = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (childFds[i] < 0) {
+          const int err = errno;
+          cleanup();
+          fail("cannot open the terminal for the child", err);
+        }
+        termios mode{};
+        ::tcgetattr(childFds[i], &mode);
+        mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // no "\r" added before "\n"
+        ::tcsetattr(childFds[i], TCSANOW, &mode);
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = 80;
+        ::ioctl(master, TIOCSWINSZ, &size);
+        break;
+      }
       case Stream::Kind::Inherit:
       case Stream::Kind::Closed: break;
     }

@@ -101,6 +101,14 @@ TEST(RunChild, ClosedStreamsAndTheCreationMask) {
   EXPECT_EQ(r.out, "");
 }
 
+TEST(RunChild, OutputToATerminal) {
+  ChildOptions options = shell("[ -t 1 ] && echo terminal; stty size <&1; printf 'a\\nb\\n'");
+  options.out = Stream::terminal();
+  const ChildResult r = runChild(options);
+  EXPECT_EQ(r.out, "terminal\n24 80\na\nb\n");
+  EXPECT_EQ(r.status, 0);
+}
+
 TEST(RunChild, AProgramThatCannotRunIsAnErrorWithTheReason) {
   ChildOptions options;
   options.args = {"velkora-no-such-program"};

@@ -21,7 +21,7 @@ namespace velkora::test_support {
 
 // Where one standard stream of the child goes.
 struct Stream {
-  enum class Kind { Pipe, Null, File, SameAsOutput, Inherit, Closed };
+  enum class Kind { Pipe, Null, File, SameAsOutput, Inherit, Closed, Terminal };
   Kind kind = Kind::Pipe;
   std::filesystem::path file;  // Kind::File: read for input, created or truncated for output
 
@@ -33,6 +33,9 @@ struct Stream {
   static Stream inherit() { return {Kind::Inherit, {}}; }
   // The descriptor is closed in the child, as a careless caller leaves it.
   static Stream closed() { return {Kind::Closed, {}}; }
+  // Standard output only: a terminal (a pseudo-terminal of 80 columns that
+  // passes the bytes unchanged), collected as a pipe is.
+  static Stream terminal() { return {Kind::Terminal, {}}; }
 };
 
 struct ChildOptions {
