@@ -197,6 +197,7 @@ int runCommand(const RunCommandOptions& options) {
     printError(std::string("saving the run failed: ") + e.what());
     return kRunFailed;
   }
+  if (const auto damaged = host::damagedFilesLine(record)) std::fprintf(stderr, "%s\n", damaged->c_str());
   std::fputs(display.show(summaryText(record)).c_str(), stdout);
   std::printf("Record: %s\n", saved.c_str());
   std::fflush(stdout);

@@ -1,6 +1,8 @@
 // The run configuration of a benchmark run and the fate of its record.
 #include "velkora/host/run_session.hpp"
 
+#include "velkora/store/missing_components.hpp"
+
 namespace velkora::host {
 
 namespace {
@@ -64,6 +66,28 @@ std::vector<std::string> historyLines(const HistoryUpdate& history) {
     lines.push_back("Velkora warning: the record was saved, but the run history was not updated: " + *history.failure);
   }
   return lines;
+}
+
+std::optional<std::string> damagedFilesLine(const Map& record) {
+  const Value* verification = record.find("verification");
+  if (verification == nullptr || !verification->isMap()) return std::nullopt;
+  const Value& mismatched = (*verification)["mismatched"];
+  if (!mismatched.isList() || mismatched.asList().empty()) return std::nullopt;
+  const List& files = mismatched.asList();
+  constexpr std::size_t kNamed = 3;
+  std::string line = "Velkora warning: " + std::to_string(files.size()) + (files.size() == 1 ? " file" : " files") +
+                     " of the workload pack failed verification: ";
+  for (std::size_t i = 0; i < files.size() && i < kNamed; ++i) {
+    if (i > 0) line += ", ";
+    const Value& path = files[i]["path"];
+    const Value& why = files[i]["why"];
+    line += (path.isString() ? path.asString() : std::string("?")) + " (" +
+            (why.isString() ? why.asString() : std::string("damaged")) + ")";
+  }
+  if (files.size() > kNamed) line += " and " + std::to_string(files.size() - kNamed) + " more";
+  line += "; the scores measured with them are not verified. ";
+  line += MissingComponents::kRemedy;
+  return line;
 }
 
 }  // namespace velkora::host

@@ -161,5 +161,38 @@ TEST(HistoryLines, SayWhatBecameOfTheHistory) {
   }
 }
 
+TEST(DamagedFilesLine, NamesTheFirstFilesAndWhy) {
+  const auto record = [](std::size_t n, const char* why = "hash mismatch") {
+    List mismatched;
+    for (std::size_t i = 0; i < n; ++i) mismatched.push_back(Map{{"path", "/p/f" + std::to_string(i)}, {"why", why}});
+    return Map{{"verification", Map{{"verified", n == 0}, {"mismatched", std::move(mismatched)}}}};
+  };
+  const std::string head = "Velkora warning: ";
+  const std::string tail =
+      "; the scores measured with them are not verified. scripts/benchmark places the whole workload pack (see the "
+      "README).";
+  const struct {
+    const char* what;
+    Map record;
+    std::optional<std::string> line;
+  } cases[] = {
+      {"no verification", Map{}, std::nullopt},
+      {"nothing damaged", record(0), std::nullopt},
+      {"one file", record(1), head + "1 file of the workload pack failed verification: /p/f0 (hash mismatch)" + tail},
+      {"one missing", record(1, "missing"),
+       head + "1 file of the workload pack failed verification: /p/f0 (missing)" + tail},
+      {"three", record(3),
+       head + "3 files of the workload pack failed verification: /p/f0 (hash mismatch), /p/f1 (hash mismatch), " +
+           "/p/f2 (hash mismatch)" + tail},
+      {"five", record(5),
+       head + "5 files of the workload pack failed verification: /p/f0 (hash mismatch), /p/f1 (hash mismatch), " +
+           "/p/f2 (hash mismatch) and 2 more" + tail},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(damagedFilesLine(c.record), c.line);
+  }
+}
+
 }  // namespace
 }  // namespace velkora::host

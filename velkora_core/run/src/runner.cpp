@@ -522,7 +522,10 @@ Map Run::run() {
   std::vector<Target> targets;
   for (const TargetPair& p : discovery.pairs) targets.push_back(p.target);
   std::optional<Map> scores;
-  if (!stopped_) scores = scoreRun(entries, context_.suite, targets, context_.marketedSpec);
+  if (!stopped_) {
+    scores = scoreRun(entries, context_.suite, targets, context_.marketedSpec,
+                      DamagedVariants(verification, context_.suite));
+  }
   if (scores) {
     for (const std::string& outlier : screenedOutliers(*scores))
       emit(LogEvent(outlier + ": a variant screened after attempt 1 beat the counted median there"));

@@ -164,7 +164,8 @@ Map buildRecord(const RunConfig& config, const Suite& suite, const RecordParts& 
   std::vector<Target> sharedTargets;
   for (const Target& t : parts.targets)
     if (!isLocal(t.id())) sharedTargets.push_back(t);
-  Map sharedScores = scoreRun(sharedEntries, suite, sharedTargets, parts.marketedSpec);
+  Map sharedScores =
+      scoreRun(sharedEntries, suite, sharedTargets, parts.marketedSpec, DamagedVariants(parts.verification, suite));
   if (const Value* b = parts.scores->find("box"); b && !b->isNull()) sharedScores.set("box", *b);
   record.set("local_only", List(localIds.begin(), localIds.end()));
   record.set("shared_scores", sharedScores);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -291,7 +292,35 @@ bool peakEligible(const Value& entry) {
   return residencyPasses(entry, kPeakResidency);
 }
 
-Value targetScore(const List& entries, const Suite& suite, std::string_view targetId, bool strict) {
+DamagedVariants::DamagedVariants(const Map& verification, const Suite& suite) {
+  std::set<std::string> paths;
+  if (const Value* mismatched = verification.find("mismatched"); mismatched && mismatched->isList()) {
+    for (const Value& m : mismatched->asList())
+      if (m["path"].isString()) paths.insert(m["path"].asString());
+  }
+  if (paths.empty()) return;
+  for (const Workload& w : suite.workloads) {
+    for (const Variant& v : w.variants) {
+      for (const PackFile& f : w.files(v)) {
+        if (paths.count(f.path.string()) != 0) {
+          pairs_.emplace(w.id, v.id);
+          break;
+        }
+      }
+    }
+  }
+}
+
+bool DamagedVariants::contains(const Value& entry) const {
+  if (pairs_.empty()) return false;
+  const Value& workload = entry["workload"];
+  const Value& variant = entry["variant_id"];
+  if (!workload.isString() || !variant.isString()) return false;
+  return pairs_.count({workload.asString(), variant.asString()}) != 0;
+}
+
+Value targetScore(const List& entries, const Suite& suite, std::string_view targetId, bool strict,
+                  const DamagedVariants& damaged) {
   const std::vector<std::string> scored = scoredIds(suite);
   std::vector<const Value*> mine;
   for (const Value& e : entries) {
@@ -303,6 +332,7 @@ Value targetScore(const List& entries, const Suite& suite, std::string_view targ
 
   Map workloads;
   std::vector<std::string> missing;
+  bool countsDamaged = false;
   for (const std::string& id : scored) {
     std::vector<const Value*> candidates;
     std::vector<const Value*> singles;
@@ -315,6 +345,7 @@ Value targetScore(const List& entries, const Suite& suite, std::string_view targ
       missing.push_back(id);
       continue;
     }
+    countsDamaged = countsDamaged || damaged.contains(*top);
     Map score = workloadScore(*top);
     for (const Value* s : singles) {
       if (ipsOf(*s) > ipsOf(*top)) {
@@ -326,7 +357,7 @@ Value targetScore(const List& entries, const Suite& suite, std::string_view targ
   }
 
   std::vector<Value> tops;
-  bool verified = !workloads.empty();
+  bool verified = !workloads.empty() && !countsDamaged;
   std::optional<bool> stable;
   std::vector<double> residencies;
   for (const auto& [id, score] : workloads) {
@@ -507,7 +538,8 @@ Map utilization(const List& entries, const Suite& suite, std::string_view npuTar
   return out;
 }
 
-Map scoreRun(const List& entries, const Suite& suite, const std::vector<Target>& targets, const Value& chipFigure) {
+Map scoreRun(const List& entries, const Suite& suite, const std::vector<Target>& targets, const Value& chipFigure,
+             const DamagedVariants& damaged) {
   Map scores{
       {"velkora", Value()}, {"peak", Map{}},        {"delivered", Map{}}, {"targets", Map{}},
       {"best_engine", Map{}}, {"utilization", Value()}, {"llm", Map{}},
@@ -516,13 +548,13 @@ Map scoreRun(const List& entries, const Suite& suite, const std::vector<Target>&
   Map blocks;
   for (const Target& t : targets) {
     const std::string id = t.id();
-    Value overall = targetScore(entries, suite, id);
+    Value overall = targetScore(entries, suite, id, false, damaged);
     Value peak = targetPeak(entries, suite, id);
     Value largePeak = targetPeak(entries, suite, id, true);
     if (overall.isNull() && peak.isNull() && largePeak.isNull()) continue;
     Map block{{"role", t.role}, {"name", t.name}, {"overall", std::move(overall)}, {"peak", std::move(peak)}};
     if (!largePeak.isNull()) block.set("large_peak", std::move(largePeak));
-    block.set("high_accuracy", targetScore(entries, suite, id, true));
+    block.set("high_accuracy", targetScore(entries, suite, id, true, damaged));
     block.set("profile", precisionProfile(entries, suite, id));
     block.set("optimized", optimizedScore(entries, suite, id));
     blocks.set(id, std::move(block));

@@ -446,6 +446,61 @@ TEST(OptimizedScore, StandardAndOptimizedEntriesCount) {
 // ---------------------------------------------------------------------------
 // Run scores
 
+// A pack whose net_a fp16 model, or whose net_b reference, failed
+// verification: the entries still count, but no score built on them says
+// "verified" (delivered and high accuracy included); other variants are sound.
+TEST(ScoreRun, DamagedPackFilesNeverCountAsVerified) {
+  Suite s = suite();
+  for (Workload& w : s.workloads) {
+    w.inputsPath = w.id + "/inputs.npz";
+    w.referencePath = w.id + "/reference.npz";
+    for (const char* p : {"fp16", "int8"}) {
+      Variant v;
+      v.id = w.id + "-" + p;
+      v.path = w.id + "/" + p + ".mlpackage";
+      w.variants.push_back(v);
+    }
+  }
+  const auto verification = [](const std::vector<std::string>& paths) {
+    List mismatched;
+    for (const std::string& p : paths) mismatched.push_back(Map{{"path", p}, {"why", "hash mismatch"}});
+    return Map{{"verified", paths.empty()}, {"mismatched", std::move(mismatched)}};
+  };
+  List entries;
+  for (const char* w : {"net_a", "net_b"}) entries.push_back(E("c:g", "gpu", w).stat("gate_pass_strict", true));
+  const struct {
+    const char* what;
+    std::vector<std::string> damaged;
+    bool anyVariant;  // some variant of the pack is damaged
+    bool verified;
+  } cases[] = {
+      {"nothing damaged", {}, false, true},
+      {"the model of a counted variant", {"net_a/fp16.mlpackage"}, true, false},
+      {"a reference the workload's variants need", {"net_b/reference.npz"}, true, false},
+      {"a variant no counted entry uses", {"net_a/int8.mlpackage"}, true, true},
+      {"a path outside the pack's lists", {"elsewhere.bin"}, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const DamagedVariants damaged(verification(c.damaged), s);
+    EXPECT_EQ(damaged.empty(), !c.anyVariant);
+    const Map scores = scoreRun(entries, s, {target("c", "g", "gpu")}, Value(), damaged);
+    const Value& block = scores.at("targets")["c:g"];
+    EXPECT_EQ(block["overall"]["complete"], Value(true));
+    EXPECT_EQ(block["overall"]["tops"], Value(1.0));  // the entries still count
+    EXPECT_EQ(block["overall"]["verified"], Value(c.verified));
+    EXPECT_EQ(block["high_accuracy"]["verified"], Value(c.verified));
+    EXPECT_EQ(scores.at("delivered")["gpu"]["verified"], Value(c.verified));
+    EXPECT_EQ(targetScore(entries, s, "c:g", false, damaged)["verified"], Value(c.verified));
+  }
+  // An entry is named by its workload and variant id.
+  const DamagedVariants damaged(verification({"net_a/fp16.mlpackage"}), s);
+  EXPECT_TRUE(damaged.contains(E("x:y", "cpu", "net_a")));
+  EXPECT_FALSE(damaged.contains(E("x:y", "cpu", "net_a").precision("int8")));
+  EXPECT_FALSE(damaged.contains(E("x:y", "cpu", "net_a").drop("variant_id")));
+  EXPECT_TRUE(DamagedVariants(Map{}, s).empty());
+}
+
 TEST(ScoreRun, NothingMeasured) {
   const List entries = {E("c:c", "cpu", "net_a").set("skipped", "known crash").set("stats", Value()),
                         E("c:n", "npu", "peak_gemm", 0.0)};

@@ -3,6 +3,7 @@
 // answers.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,5 +39,11 @@ inline constexpr const char* kNoMeasurementMessage = "No measurement succeeded";
 // damaged history set aside ("Velkora note: ..."), a history that could not
 // be written ("Velkora warning: ..."); none when it was simply updated.
 std::vector<std::string> historyLines(const HistoryUpdate& history);
+
+// The warning that the record's pack verification found files missing or
+// changed ("Velkora warning: ..."): the first three in checking order with
+// why, how many more, and how to place the pack again; none when every
+// checked file was sound.
+std::optional<std::string> damagedFilesLine(const Map& record);
 
 }  // namespace velkora::host

@@ -12,8 +12,10 @@
 // error and throws TypeError.
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "velkora/definitions/suite.hpp"
@@ -40,12 +42,32 @@ bool eligible(const Value& entry, std::string_view division = "standard", bool s
 // at least 90.
 bool peakEligible(const Value& entry);
 
+// ---- damaged pack files ----
+
+// The variants whose files the pack verification found missing or changed
+// (its "mismatched" list): a model, data file, inputs or reference that the
+// variant needs. Their entries still count, but never as verified.
+class DamagedVariants {
+ public:
+  DamagedVariants() = default;
+  // `verification` is the verification result map; unknown paths are ignored.
+  DamagedVariants(const Map& verification, const Suite& suite);
+  // The entry's "workload" and "variant_id" name a damaged variant.
+  bool contains(const Value& entry) const;
+  bool empty() const noexcept { return pairs_.empty(); }
+
+ private:
+  std::set<std::pair<std::string, std::string>> pairs_;  // (workload id, variant id)
+};
+
 // ---- target scores (targetId is "<backend>:<key>") ----
 
 // {"tops", "complete", "verified", "stable", "max_repeat_cv",
 // "max_repeat_spread", "residency_pct", "missing", "workloads"}, or null when
 // no entry of the target on a scored workload has a countable "ips".
-Value targetScore(const List& entries, const Suite& suite, std::string_view targetId, bool strict = false);
+// "verified" is false when a counted entry fails its gate or is `damaged`.
+Value targetScore(const List& entries, const Suite& suite, std::string_view targetId, bool strict = false,
+                  const DamagedVariants& damaged = {});
 
 // {"tops", "precision", "act", "workload", "variant_id", "residency_pct",
 // "repeat_cv", "attempts", "stable", "configs"} of the best peak-eligible
@@ -66,8 +88,10 @@ Value optimizedScore(const List& entries, const Suite& suite, std::string_view t
 // The run's scores map: "velkora" (the headline, or null), "peak",
 // "delivered", "targets", "best_engine", "utilization", "llm" and, when some
 // role has one, "large_peak". `targets` in discovery order; `chipFigure` is
-// the marketed chip figure (a map with "tops", "act", "source") or null.
-Map scoreRun(const List& entries, const Suite& suite, const std::vector<Target>& targets, const Value& chipFigure);
+// the marketed chip figure (a map with "tops", "act", "source") or null;
+// `damaged` entries never make a score "verified".
+Map scoreRun(const List& entries, const Suite& suite, const std::vector<Target>& targets, const Value& chipFigure,
+             const DamagedVariants& damaged = {});
 
 // Scored workload id to {"target", "role", "precision", "tops",
 // "residency_pct"} of the fastest counted entry on any target, suite order.
