@@ -743,7 +743,8 @@ TEST_F(CoreMLCache, FirstOpenBuildsTheEntryAndTheNextOneHits) {
   EXPECT_TRUE(fs::is_directory(entry / "model.mlmodelc"));
   EXPECT_FALSE(fs::exists(entry / "model.partial.mlmodelc"));
   const std::string side = slurp(entry / "model.mlmodelc.sha256");
-  const std::regex form(R"re(\{"os":"Version [0-9.]+ \(Build [^"]+\)","tree":"([0-9a-f]{64})"\})re");
+  const std::regex form(
+      R"re(\{"os":"Version [0-9.]+ \(Build [^"]+\)","source":"graph.json=[^"]+","tree":"([0-9a-f]{64})"\})re");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(side, m, form)) << side;
   EXPECT_EQ(m[1].str(), treeDigest(entry / "model.mlmodelc"));
@@ -806,6 +807,56 @@ TEST_F(CoreMLCache, EachInvalidationRebuilds) {
     EXPECT_EQ(slurp(side), good);
     EXPECT_FALSE(fs::exists(model / "extra"));
     EXPECT_FALSE(fs::exists(entry / "model.partial.mlmodelc"));
+  }
+}
+
+// The cache key is the manifest's digest, which a model replaced on disk
+// keeps: however its files changed, the entry is compiled anew; an untouched
+// source is a hit.
+TEST_F(CoreMLCache, AChangedSourceIsNeverServedFromTheOldCompile) {
+  const fs::path compiled = entry / "model.mlmodelc" / "graph.json";
+  const fs::path source = pkg / "graph.json";
+  const std::string text = slurp(source);
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    bool rebuilt;
+  } cases[] = {
+      {"untouched", [] {}, false},
+      {"replaced by a new file",
+       [&] {
+         std::ofstream(pkg / "graph.json.new") << text;
+         fs::rename(pkg / "graph.json.new", source);
+       },
+       true},
+      {"rewritten in place, its modification time kept",
+       [&] {
+         const auto time = fs::last_write_time(source);
+         std::ofstream(source) << text;
+         fs::last_write_time(source, time);
+       },
+       true},
+      {"its weights replaced by others of the same size, the time kept",
+       [&] {
+         const fs::path weights = pkg / "weights.bin";
+         const auto time = fs::last_write_time(weights);
+         std::string bytes = slurp(weights);
+         for (char& b : bytes) b = static_cast<char>(b ^ 0x01);
+         std::ofstream(weights, std::ios::binary) << bytes;
+         fs::last_write_time(weights, time);
+       },
+       true},
+      {"a file added", [&] { std::ofstream(pkg / "notes.txt") << "x"; }, true},
+      {"untouched again", [] {}, false},
+  };
+  ASSERT_TRUE(opens());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = fs::last_write_time(compiled);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c.change();
+    ASSERT_TRUE(opens());
+    EXPECT_EQ(fs::last_write_time(compiled) != before, c.rebuilt);
   }
 }
 

@@ -1,5 +1,6 @@
 // The compiled-model cache (an entry per model digest, checked by its tree
-// digest and the system's build) and its per-run memo of tree digests.
+// digest, the system's build and the signature of the source it was compiled
+// from) and its per-run memo of tree digests.
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
@@ -9,6 +10,7 @@
 #include <list>
 #include <map>
 #include <unordered_map>
+#include <vector>
 
 #include "plugin.hpp"
 #include "velkora/formats/pyjson.hpp"
@@ -150,7 +152,37 @@ const std::string& osBuild() {
   return build;
 }
 
-std::string sidecar(const std::string& tree) { return json(Map{{"tree", tree}, {"os", osBuild()}}); }
+std::string sidecar(const std::string& tree, const std::string& source) {
+  return json(Map{{"tree", tree}, {"os", osBuild()}, {"source", source}});
+}
+
+namespace {
+
+std::string fileSignature(const std::string& name, const struct stat& st) {
+  const auto time = [](const timespec& t) { return std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec); };
+  return name + "=" + std::to_string(st.st_size) + " " + time(st.st_mtim) + " " + time(st.st_ctim) + " " +
+         std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+}  // namespace
+
+std::optional<std::string> sourceSignature(const fs::path& source) {
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0) return std::nullopt;
+  if (!S_ISDIR(st.st_mode)) return fileSignature(".", st);
+  std::vector<std::string> lines;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(source, ec), end; it != end; it.increment(ec)) {
+    if (ec) return std::nullopt;
+    if (::stat(it->path().c_str(), &st) != 0) return std::nullopt;
+    if (S_ISREG(st.st_mode)) lines.push_back(fileSignature(it->path().lexically_relative(source).string(), st));
+  }
+  if (ec) return std::nullopt;
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const std::string& line : lines) out += line + "\n";
+  return out;
+}
 
 std::optional<std::string> cacheKey(const Value& sha256) {
   if (!sha256.isString() || sha256.asString().size() < 16) return std::nullopt;
@@ -204,9 +236,11 @@ CompiledLocation compiledModel(const Map& variant, const Map& options, bool reco
   const fs::path side = entry / "model.mlmodelc.sha256";
   const auto run = stringMember(options, "run");
 
-  if (!recompile && files.fileExistsAtPath(model)) {
+  // Taken before the compile: a source changed meanwhile is compiled again next time.
+  const std::optional<std::string> origin = sourceSignature(source);
+  if (!recompile && origin && files.fileExistsAtPath(model)) {
     if (auto tree = memoTreeHash(model, run)) {
-      if (auto text = files.contentsAtPath(side); text && *text == sidecar(*tree)) return {model, true, {}};
+      if (auto text = files.contentsAtPath(side); text && *text == sidecar(*tree, *origin)) return {model, true, {}};
     }
   }
   try {
@@ -234,7 +268,7 @@ CompiledLocation compiledModel(const Map& variant, const Map& options, bool reco
   withoutOthersWrite(entry.parent_path());
   if (auto tree = treeHash(model)) {
     try {
-      cm::writeAtomically(side, sidecar(*tree));
+      cm::writeAtomically(side, sidecar(*tree, origin.value_or("")));
     } catch (const cm::NSErrorException&) {
       // The model is still usable; the next open rebuilds the entry.
     }

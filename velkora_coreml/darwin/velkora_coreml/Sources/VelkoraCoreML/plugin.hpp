@@ -103,7 +103,14 @@ struct CompiledLocation {
 };
 CompiledLocation compiledModel(const Map& variant, const Map& options, bool recompile);
 std::optional<std::string> treeHash(const fs::path& folder);
-std::string sidecar(const std::string& tree);
+// The entry's sidecar: the compiled tree's digest, the system's build and
+// what the entry was compiled from (sourceSignature).
+std::string sidecar(const std::string& tree, const std::string& source);
+// The source model's files (one, or a package's tree) with their sizes,
+// modification and change times and file numbers; none when it cannot be
+// read. A model replaced or rewritten in place signs differently, though its
+// manifest digest (the cache key) is the same.
+std::optional<std::string> sourceSignature(const fs::path& source);
 const std::string& osBuild();
 // The cache key of a digest: its first 16 characters when they are all
 // hexadecimal digits, else none.
