@@ -254,6 +254,7 @@ struct FaultRun {
   std::string program;                                     // none: the command line's launcher
   std::function<void(Cli&)> during;                        // what the test does while the command runs
   std::string out, err;                                    // what the command printed, once it has ended
+  std::string before;                                      // what the fault's making kept for the checks
 };
 
 struct Fault {
@@ -325,6 +326,67 @@ Value savedRecord(const fs::path& data) {
 std::size_t historyRows(const fs::path& data) {
   const Value history = parseJson(readFile(data / "history_v2.json"));
   return history.isList() ? history.asList().size() : 0;
+}
+
+// The built tiny pack in r.data/pack with one Core ML variant left, run by
+// the real Core ML engine of the stage (not the scripted ones) once, so the
+// compile cache holds its entry; then `damage` changes the model's files
+// under the same manifest digest. `before` keeps the entry's sidecar.
+constexpr const char* kCachedVariant = "mobilenet_v3/mobilenet_v3_fp16.mlpackage";
+
+void warmCacheThenDamage(FaultRun& r, const std::function<void(const fs::path& model)>& damage) {
+  const fs::path pack = r.data / "pack";
+  fs::copy(builtPack(), pack, fs::copy_options::recursive);
+  Value manifest = parseJson(readFile(pack / "manifest.json"));
+  List kept;
+  for (const Value& w : manifest["workloads"].asList()) {
+    if (w["id"].asString() != "mobilenet_v3") continue;
+    Value one = w;
+    List variants;
+    for (const Value& v : w["variants"].asList())
+      if (v["id"].asString() == "mobilenet_v3.coreml.fp16") variants.push_back(v);
+    one.asMap().set("variants", std::move(variants));
+    kept.push_back(std::move(one));
+  }
+  manifest.asMap().set("workloads", std::move(kept));
+  test_support::writeFile(pack / "manifest.json", compactJson(manifest));
+
+  r.program = VELKORA_CLI_PROGRAM;
+  r.env.erase("LD_LIBRARY_PATH");
+  r.env.erase("VKTEST_VIRTUAL_CLOCK");
+  r.args = {"run", "--quick", "--data", (r.data / "data").string(), "--workloads", pack.string()};
+  {
+    Cli warm(r.args, r.env, r.data / "warm_stderr.txt", {}, r.program);
+    ASSERT_EQ(warm.finish(240s), std::optional<int>(0)) << warm.output() << readFile(r.data / "warm_stderr.txt");
+  }
+  std::vector<fs::path> entries;
+  for (const auto& e : fs::directory_iterator(r.data / "data" / "coreml_cache")) entries.push_back(e.path());
+  ASSERT_EQ(entries.size(), 1u);
+  r.before = readFile(entries[0] / "model.mlmodelc.sha256");
+  damage(pack / kCachedVariant);
+}
+
+// After a run over a damaged model: the record says which file failed, no
+// score counts as verified and the cache entry was compiled anew, so the
+// measured outputs are those of the changed model (`gatePasses`).
+void damagedAndCompiledAnew(const FaultRun& r, bool gatePasses) {
+  const fs::path data = r.data / "data";
+  ASSERT_EQ(recordsIn(data), 2u);
+  EXPECT_EQ(historyRows(data), 2u);
+  Value record;
+  for (const auto& e : fs::directory_iterator(data / "results")) {
+    const Value v = parseJson(readFile(e.path()));
+    if (v["verification"]["mismatched"].isList() && !v["verification"]["mismatched"].asList().empty()) record = v;
+  }
+  ASSERT_TRUE(record.isMap()) << "no record of the damaged run";
+  EXPECT_EQ(compactJson(record["verification"]["mismatched"]),
+            compactJson(List{Map{{"path", (r.data / "pack" / kCachedVariant).string()}, {"why", "hash mismatch"}}}));
+  EXPECT_EQ(record["scores"]["targets"]["coreml:cpu"]["overall"]["verified"], Value(false));
+  ASSERT_EQ(record["entries"].asList().size(), 1u);
+  EXPECT_EQ(record["entries"].asList()[0]["stats"]["gate_pass"], Value(gatePasses));
+  for (const auto& e : fs::directory_iterator(data / "coreml_cache")) {
+    EXPECT_NE(readFile(e.path() / "model.mlmodelc.sha256"), r.before) << "served from the old compile";
+  }
 }
 
 // The rows, made once.
@@ -532,6 +594,38 @@ const std::vector<Fault>& faultTable() {
        stoppedLines,
        {},
        stoppedClean},
+      {"damaged model weights with a warm compile cache",
+       // Same size and time, other bytes: measured from the old compile, the
+       // outputs would match the reference.
+       [](FaultRun& r) {
+         warmCacheThenDamage(r, [](const fs::path& model) {
+           const fs::path weights = model / "weights.bin";
+           const auto time = fs::last_write_time(weights);
+           std::string bytes = readFile(weights);
+           for (char& b : bytes) b = static_cast<char>(b ^ 0x55);
+           test_support::writeFile(weights, bytes);
+           fs::last_write_time(weights, time);
+         });
+       },
+       0,
+       {"(outputs off reference)", "Record: "},
+       {"Velkora warning: 1 file of the workload pack failed verification: ",
+        "/pack/mobilenet_v3/mobilenet_v3_fp16.mlpackage (hash mismatch); the scores measured with them are not "
+        "verified. scripts/benchmark places the whole workload pack (see the README).\n"},
+       [](const FaultRun& r) { damagedAndCompiledAnew(r, false); }},
+      {"a model file changed harmlessly with a warm compile cache",
+       // The outputs still match, so only the verification says the files are not the pack's.
+       [](FaultRun& r) {
+         warmCacheThenDamage(r, [](const fs::path& model) {
+           std::string graph = readFile(model / "graph.json");
+           test_support::writeFile(model / "graph.json", graph + "\n");
+         });
+       },
+       0,
+       {"Record: "},
+       {"Velkora warning: 1 file of the workload pack failed verification: "},
+       [](const FaultRun& r) { damagedAndCompiledAnew(r, true); },
+       {"(outputs off reference)"}},
       {"a stopped worker",
        // kill -STOP on the worker while it serves the run; the run's attempts
        // have a short deadline (the runner's engine host options).
