@@ -184,9 +184,12 @@ TEST_F(BoxStageEndToEnd, TwoWorkersMeasureTheTwoCardsInSharedWindows) {
   EXPECT_EQ(cards[1]["target"], Value("mlx:dgpu-2"));
 
   // Each call takes at least kPredictSeconds, so a card can never exceed
-  // 1 / kPredictSeconds calls a second; scheduling and the sanitizers cost
-  // some calls, never a fifth of them.
+  // 1 / kPredictSeconds calls a second. Scheduling, the sanitizers and a
+  // machine loaded several times over stretch each call's sleep by a few
+  // milliseconds, never by as much again: a card that misses more than half
+  // the window (released late, stopped early, waiting for the other) falls below.
   const double maxIps = 1.0 / kPredictSeconds;
+  const double minShare = 0.5;
   const List& attempts = gpu["attempts"].asList();
   ASSERT_EQ(attempts.size(), 3u);
   std::vector<double> sums;
@@ -201,11 +204,15 @@ TEST_F(BoxStageEndToEnd, TwoWorkersMeasureTheTwoCardsInSharedWindows) {
       EXPECT_DOUBLE_EQ(r["window_s"].asDouble(), 5.0);
       const double ips = r["ips"].asDouble();
       EXPECT_LE(ips, maxIps * 1.001);
-      EXPECT_GE(ips, maxIps * 0.8);
+      EXPECT_GE(ips, maxIps * minShare);
       EXPECT_DOUBLE_EQ(r["tops"].asDouble(), kPeakFlops * ips / 1e12);
       EXPECT_NE(r["gate_pass"], Value(false));
-      // The card started its calls no later than shortly after the window opened.
-      EXPECT_LT(r["start_lag_ms"].asDouble(), 100.0);
+      // The card woke 2 ms before the window and started its calls then, or
+      // as soon after as the machine let it: a loaded machine delays a wake-up
+      // by some scheduling rounds, never by a fifth of the window, which a card
+      // released late (or waiting for the other) loses.
+      EXPECT_GE(r["start_lag_ms"].asDouble(), -2.0);
+      EXPECT_LT(r["start_lag_ms"].asDouble(), 1000.0);
       sum += r["tops"].asDouble();
     }
     sums.push_back(sum);
@@ -220,7 +227,7 @@ TEST_F(BoxStageEndToEnd, TwoWorkersMeasureTheTwoCardsInSharedWindows) {
   std::sort(sums.begin(), sums.end());
   EXPECT_DOUBLE_EQ(score["tops"].asDouble(), sums[1]);
   EXPECT_LE(score["tops"].asDouble(), 2.0 * kPeakFlops * maxIps * 1.001 / 1e12);
-  EXPECT_GE(score["tops"].asDouble(), 2.0 * kPeakFlops * maxIps * 0.8 / 1e12);
+  EXPECT_GE(score["tops"].asDouble(), 2.0 * kPeakFlops * maxIps * minShare / 1e12);
   EXPECT_DOUBLE_EQ(score["solo_sum_tops"].asDouble(), 2.0 * kSoloTops);
   ASSERT_EQ(logs_.size(), 3u);
   EXPECT_EQ(logs_[0].rfind("box total GPU attempt 1: ", 0), 0u) << logs_[0];

@@ -59,16 +59,26 @@ TEST_F(BoxTest, MeasuresInsideTheWindowItIsGiven) {
   backend_.script.predictSleepSeconds = 0.002;
   workload_.flops = 1e12;
   std::int64_t armedAt = 0;
+  int callsBeforeWindow = 0;
   const ArmFn arm = [&] {
     armedAt = nowUs();
+    callsBeforeWindow = backend_.counts.predicts;
     return BoxWindow{armedAt + 50'000, armedAt + 150'000};
   };
   const Map r = defaultBoxMeasure(backend_, backend_.target("gpu"), workload_, workload_.variants[0], arm, {});
+  // The calls ran until the window had closed, however late the machine let them.
+  EXPECT_GE(nowUs(), armedAt + 150'000);
   EXPECT_EQ(r.keys(),
             (std::vector<std::string>{"iters_in_window", "window_s", "ips", "tops", "start_lag_ms", "gate_pass"}));
   EXPECT_EQ(r.at("window_s").asDouble(), 0.1);
+  // Of the calls made for the window, all count but the first and the last,
+  // which may straddle its edges and count in part: this holds however long a
+  // loaded machine makes each call.
+  const int windowCalls = backend_.counts.predicts - callsBeforeWindow;
   const double count = r.at("iters_in_window").asDouble();
-  EXPECT_GT(count, 10.0);
+  EXPECT_GE(windowCalls, 1);
+  EXPECT_GE(count, windowCalls - 2.0);
+  EXPECT_LE(count, static_cast<double>(windowCalls));
   EXPECT_LE(count, 50.0);  // 100 ms of calls of at least 2 ms
   EXPECT_EQ(r.at("ips").asDouble(), count / 0.1);
   EXPECT_EQ(r.at("tops").asDouble(), 1e12 * count / 0.1 / 1e12);

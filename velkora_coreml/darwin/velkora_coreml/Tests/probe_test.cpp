@@ -1,10 +1,19 @@
-// The concurrency probe's streams really run side by side. Measured on its
-// own (the test runs serially) because it reads how many processors the
-// process keeps busy.
-#include <sys/resource.h>
+// The concurrency probe's streams really run side by side: several of the
+// process's threads are runnable at once while it runs. A thread waiting for
+// a processor on a loaded machine is runnable too, so what is counted holds
+// however busy the machine is; streams serialised behind a lock leave one
+// runnable and the others asleep.
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <string>
+#include <thread>
 
 #include "test_package.hpp"
 
@@ -12,21 +21,37 @@ namespace {
 
 using namespace vt;
 
-// Processor seconds the process used per wall-clock second: streams that run
-// side by side keep several processors busy, serialised ones at most one,
-// however well the model itself scales.
-double processorsBusy(const std::function<void()>& probe) {
-  auto cpu = [] {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-  };
-  const double c0 = cpu();
-  const auto w0 = std::chrono::steady_clock::now();
+// The threads of this process, other than `self`, whose state is R (running
+// or waiting for a processor).
+int runnableThreads(pid_t self) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    if (task.path().filename() == std::to_string(self)) continue;
+    std::ifstream in(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'R') ++n;
+  }
+  return n;
+}
+
+// The most threads found runnable at once while `probe` ran, sampled by a
+// thread of its own.
+int mostRunnable(const std::function<void()>& probe) {
+  std::atomic<bool> done{false};
+  std::atomic<int> most{0};
+  std::thread sampler([&] {
+    const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+    while (!done.load()) {
+      most.store(std::max(most.load(), runnableThreads(self)));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
   probe();
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
-  return (cpu() - c0) / wall;
+  done.store(true);
+  sampler.join();
+  return most.load();
 }
 
 TEST(CoreMLProbeParallelism, StreamsRunSideBySide) {
@@ -41,16 +66,13 @@ TEST(CoreMLProbeParallelism, StreamsRunSideBySide) {
   in.add("x", std::vector<float>(128 * 128, 0.01f), {128, 128});
   auto probe = [&](int32_t streams) {
     double ips = 0;
-    EXPECT_EQ(api.session_concurrency_probe(s, in.get(), streams, 30, nullptr, &ips, nullptr), 0);
+    EXPECT_EQ(api.session_concurrency_probe(s, in.get(), streams, 200, nullptr, &ips, nullptr), 0);
     EXPECT_GT(ips, 0);
   };
-  // The best of three rounds damps what the rest of the machine does.
-  double one = 0, four = 0;
-  for (int round = 0; round < 3; ++round) {
-    one = std::max(one, processorsBusy([&] { probe(1); }));
-    four = std::max(four, processorsBusy([&] { probe(4); }));
-  }
-  EXPECT_GT(four, 1.5 * one) << "1 stream kept " << one << " processors busy, 4 streams " << four;
+  // A lock handing over from one stream to the next can leave two runnable
+  // for a moment; three at once are streams that run side by side.
+  const int four = mostRunnable([&] { probe(4); });
+  EXPECT_GE(four, 3) << "at most " << four << " of the 4 streams' threads were runnable at once";
   api.session_close(s);
 }
 
