@@ -7,6 +7,7 @@
 #include "velkora/definitions/local_only.hpp"
 #include "velkora/definitions/settings.hpp"
 #include "velkora/formats/errors.hpp"
+#include "velkora/formats/files.hpp"
 #include "velkora/formats/pyformat.hpp"
 #include "velkora/scoring/results.hpp"
 #include "velkora/stats/clean.hpp"
@@ -28,9 +29,8 @@ fs::path writeReport(const Map& record, const fs::path& dataFolder, const std::o
   }
 
   const fs::path reports = dataFolder / "reports";
+  createFolders(reports);  // never writable by others, whatever the umask
   std::error_code ec;
-  fs::create_directories(reports, ec);
-  if (ec) throw FileSystemError("Creation failed", reports.string(), ec.value());
 
   const std::string base = fileStamp(std::chrono::system_clock::now()) + "_" + id8;
   const fs::path main = reports / (base + ".html");
