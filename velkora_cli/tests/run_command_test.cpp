@@ -436,6 +436,17 @@ const std::vector<Fault>& faultTable() {
        {"velkora-cli run: Creation failed, path = '", "/results' (OS Error: Not a directory"},
        [](const FaultRun& r) { EXPECT_TRUE(fs::is_regular_file(r.data / "results")); },
        {"steps planned"}},  // failed at once, before measuring
+      {"a results folder that refuses writes (one on sysfs, for root too)",
+       [](FaultRun& r) { fs::create_directory_symlink("/sys", r.data / "results"); },
+       1,
+       {},
+       {"velkora-cli run: Cannot write records, path = '", "/results' (OS Error: Permission denied"},
+       [](const FaultRun& r) {
+         EXPECT_TRUE(fs::is_symlink(r.data / "results"));
+         EXPECT_FALSE(fs::exists(fs::symlink_status(r.data / "history_v2.json")));
+         EXPECT_EQ(scratchLeft(r.data), std::vector<std::string>{});
+       },
+       {"steps planned"}},  // failed at once, before measuring
       {"an unwritable default data folder",
        [](FaultRun& r) {
          test_support::writeFile(r.data / "plain", "a file where the data folder belongs");
