@@ -440,8 +440,12 @@ const std::vector<Fault>& faultTable() {
        [](FaultRun& r) { fs::create_directory_symlink("/sys", r.data / "results"); },
        1,
        {},
-       {"velkora-cli run: Cannot write records, path = '", "/results' (OS Error: Permission denied"},
+       {"velkora-cli run: Cannot write records, path = '", "/results' (OS Error: "},
        [](const FaultRun& r) {
+         // sysfs refuses new files; a container may mount it read-only instead.
+         EXPECT_TRUE(r.err.find("Permission denied") != std::string::npos ||
+                     r.err.find("Read-only file system") != std::string::npos)
+             << r.err;
          EXPECT_TRUE(fs::is_symlink(r.data / "results"));
          EXPECT_FALSE(fs::exists(fs::symlink_status(r.data / "history_v2.json")));
          EXPECT_EQ(scratchLeft(r.data), std::vector<std::string>{});
