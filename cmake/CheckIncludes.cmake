@@ -1,6 +1,8 @@
 # cmake -DSOURCE_DIR=<root> -P CheckIncludes.cmake
-# Headers reserved for one folder: Qt headers only in velkora_app, libcurl's
-# only in velkora_net. Fails naming every file that includes one elsewhere.
+# Headers reserved for one folder: Qt headers only in velkora_app (and not in
+# its state library, velkora_app/src/state, which is tested headless),
+# libcurl's only in velkora_net. Fails naming every file that includes one
+# elsewhere.
 file(GLOB_RECURSE sources RELATIVE "${SOURCE_DIR}"
   "${SOURCE_DIR}/*.cpp" "${SOURCE_DIR}/*.hpp" "${SOURCE_DIR}/*.h" "${SOURCE_DIR}/*.c")
 set(problems "")
@@ -14,6 +16,8 @@ foreach(file IN LISTS sources)
       list(APPEND problems "${file}: ${line} (only velkora_net may include libcurl)")
     elseif(line MATCHES "<Q" AND NOT file MATCHES "^velkora_app/")
       list(APPEND problems "${file}: ${line} (only velkora_app may include Qt)")
+    elseif(line MATCHES "<Q" AND file MATCHES "^velkora_app/src/state/")
+      list(APPEND problems "${file}: ${line} (the application's state includes no Qt)")
     endif()
   endforeach()
 endforeach()
