@@ -2,8 +2,6 @@
 // temporary data folders.
 #include <gtest/gtest.h>
 
-#include <time.h>
-
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -13,11 +11,11 @@
 #include "velkora/app/reports.hpp"
 #include "velkora/app/settings.hpp"
 #include "velkora/app_testing/fakes.hpp"
+#include "velkora/app_testing/utc.hpp"
 #include "velkora/app_testing/virtual_loop.hpp"
 #include "velkora/definitions/settings.hpp"
 #include "velkora/formats/pyjson.hpp"
 #include "velkora/scoring/results.hpp"
-#include "velkora/test_support/env.hpp"
 #include "velkora/test_support/expect.hpp"
 #include "velkora/test_support/temp_dir.hpp"
 
@@ -36,16 +34,7 @@ using testing::VirtualLoop;
 // Local time is UTC in these tests, so creation times read back as written.
 class InUtc : public ::testing::Test {
  protected:
-  InUtc() {
-    env_.emplace(std::initializer_list<std::pair<const char*, std::optional<std::string>>>{{"TZ", "UTC"}});
-    ::tzset();
-  }
-  ~InUtc() override {
-    env_.reset();
-    ::tzset();
-  }
-
-  std::optional<test_support::ScopedEnv> env_;
+  testing::LocalTimeIsUtc utc_;
   TempDir dir_{"velkora_app_controllers"};
 };
 

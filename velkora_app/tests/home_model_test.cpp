@@ -2,17 +2,15 @@
 // values and their beats, and the texts of its source file.
 #include <gtest/gtest.h>
 
-#include <time.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "velkora/app/home_model.hpp"
+#include "velkora/app_testing/utc.hpp"
 #include "velkora/formats/pyjson.hpp"
 #include "velkora/scoring/results.hpp"
-#include "velkora/test_support/env.hpp"
 #include "velkora/test_support/temp_dir.hpp"
 
 namespace velkora::app {
@@ -39,15 +37,6 @@ Map step(const std::string& workload, const std::string& name, const std::string
 
 class HomeModelTest : public ::testing::Test {
  protected:
-  HomeModelTest() {
-    env_.emplace(std::initializer_list<std::pair<const char*, std::optional<std::string>>>{{"TZ", "UTC"}});
-    ::tzset();
-  }
-  ~HomeModelTest() override {
-    env_.reset();
-    ::tzset();
-  }
-
   // Writes a record file and appends its history row.
   void addRun(const std::string& id, double score, bool quick, const List& entries,
               const std::string& created = "2026-03-01T14:05:09+00:00") {
@@ -66,7 +55,7 @@ class HomeModelTest : public ::testing::Test {
     test_support::writeFile(dir_.path() / kHistoryFileName, pyJsonDumps(Value(rows_)));
   }
 
-  std::optional<test_support::ScopedEnv> env_;
+  testing::LocalTimeIsUtc utc_;
   TempDir dir_{"velkora_app_home"};
   List rows_;
 };

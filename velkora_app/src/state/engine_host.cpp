@@ -40,13 +40,8 @@ void LocalEngineHostAdapter::run(const RunConfig& config, std::function<void(con
                       std::move(done));
 }
 
-void LocalEngineHostAdapter::keep(const Map& record, Then<Done> done) {
-  worker_.submit<Done>(
-      [this, record] {
-        host_->keep(record);
-        return Done{};
-      },
-      std::move(done));
+void LocalEngineHostAdapter::keep(const Map& record, Then<Kept> done) {
+  worker_.submit<Kept>([this, record] { return Kept{host_->keep(record), nullptr}; }, std::move(done));
 }
 
 void LocalEngineHostAdapter::writeReport(const Map& record, const std::optional<UploadState>& upload,

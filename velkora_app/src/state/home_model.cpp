@@ -273,7 +273,7 @@ Subscription HomeModel::listenBeats(std::function<void(const Beat&)> listener) {
   return beats_.add(std::move(listener));
 }
 
-void HomeModel::beat(Beat beat) {
+void HomeModel::send(Beat beat) {
   if (!closed_) beats_.emit(beat);
 }
 
@@ -287,7 +287,7 @@ void HomeModel::setStatus(const std::string& processor, const std::string& unitI
   if (modelChanged) {
     const auto kind = state().kindOf(unitId);
     const Color from = kind && hasUnitColor(*kind) ? unitColor(*kind) : tokens::link;
-    beat(FlashBeat{"model", from, tokens::text, 1.0});
+    send(FlashBeat{"model", from, tokens::text, 1.0});
   }
 }
 
@@ -328,9 +328,9 @@ void HomeModel::postResult(const std::string& rowKey, const std::string& unitId,
   });
   if (!(value.first > old)) return;
   const Color color = unitColor(kind ? *kind : "");
-  beat(BurstBeat{color, beaten ? 16 : 9, beaten ? 0.8 : 0.55});
-  beat(FlashBeat{"val:" + rowKey + ":" + unitId, tokens::white, tokens::text, 0.8});
-  if (beaten) beat(FlashBeat{"ghost:" + rowKey + ":" + unitId, color, tokens::dim, 1.4});
+  send(BurstBeat{color, beaten ? 16 : 9, beaten ? 0.8 : 0.55});
+  send(FlashBeat{"val:" + rowKey + ":" + unitId, tokens::white, tokens::text, 0.8});
+  if (beaten) send(FlashBeat{"ghost:" + rowKey + ":" + unitId, color, tokens::dim, 1.4});
 }
 
 void HomeModel::preview(const List& steps, const std::optional<std::string>& packNote,

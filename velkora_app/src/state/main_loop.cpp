@@ -105,10 +105,14 @@ std::string limitText(std::chrono::milliseconds limit) {
   return std::to_string(ms) + " ms";
 }
 
+std::string limitMessage(const std::string& what, std::chrono::milliseconds limit) {
+  return (what.empty() ? "" : what + ": ") + "no answer within " + limitText(limit);
+}
+
 }  // namespace
 
 TimeLimitExceeded::TimeLimitExceeded(const std::string& what, std::chrono::milliseconds limit)
-    : Error(what + ": no answer within " + limitText(limit), what + ": no answer within " + limitText(limit)) {}
+    : Error(limitMessage(what, limit), limitMessage(what, limit)) {}
 
 struct Background::Shared {
   std::mutex mutex;

@@ -1,4 +1,4 @@
-#include "diagnostics.hpp"
+#include "velkora/scoring/diagnostics.hpp"
 
 #include <fstream>
 #include <sstream>

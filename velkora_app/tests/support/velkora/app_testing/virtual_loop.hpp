@@ -75,14 +75,19 @@ class VirtualLoop final : public MainLoop {
   }
 
   // Runs due tasks and waits in real time for posts from other threads
-  // until done() holds or `limit` passes; virtual time stands still.
+  // until done() holds or `limit` passes; virtual time stands still. done()
+  // is asked again at least every few milliseconds, for conditions that
+  // other threads change without posting.
   bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       runReady();
       if (done()) return true;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return false;
       std::unique_lock lock(mutex_);
-      if (!wake_.wait_until(lock, deadline, [this] { return !ready_.empty() || dueLocked(); })) return done();
+      wake_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(5)),
+                       [this] { return !ready_.empty() || dueLocked(); });
     }
   }
 

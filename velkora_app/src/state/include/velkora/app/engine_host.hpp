@@ -21,6 +21,13 @@ namespace velkora::app {
 
 using host::Preview;
 
+// A record kept: its file, and the failure of queueing, signing or
+// registering its submission after the save, if one came.
+struct Kept {
+  std::filesystem::path record;
+  std::exception_ptr notShared;
+};
+
 class EngineHost {
  public:
   virtual ~EngineHost() = default;
@@ -32,8 +39,9 @@ class EngineHost {
   virtual void run(const RunConfig& config, std::function<void(const EngineEvent&)> onEvent,
                    std::function<bool()> stopRequested, Then<Map> done) = 0;
   // Saves the record (a history row unless it is a diagnostics run) and
-  // queues its submission; failures reach `done`.
-  virtual void keep(const Map& record, Then<Done> done) = 0;
+  // queues its submission. A failed save fails `done`; a failure of the
+  // sharing steps after a good save is told in Kept::notShared.
+  virtual void keep(const Map& record, Then<Kept> done) = 0;
   // The report's path when a report file was written, else none; a failing
   // writer is logged, never a failure.
   virtual void writeReport(const Map& record, const std::optional<UploadState>& upload,
@@ -58,7 +66,7 @@ class LocalEngineHostAdapter final : public EngineHost {
 
   void run(const RunConfig& config, std::function<void(const EngineEvent&)> onEvent,
            std::function<bool()> stopRequested, Then<Map> done) override;
-  void keep(const Map& record, Then<Done> done) override;
+  void keep(const Map& record, Then<Kept> done) override;
   void writeReport(const Map& record, const std::optional<UploadState>& upload,
                    Then<std::optional<std::filesystem::path>> done) override;
   void preview(const RunConfig& config, Then<Preview> done) override;

@@ -127,6 +127,8 @@ class HomeModel final : public Notifier<HomeState> {
   void update(const std::function<void(HomeState&)>& fn);
   // Beats in order, delivered inside the emitting call.
   Subscription listenBeats(std::function<void(const Beat&)> listener);
+  // Emits a beat (dropped once the stream is closed).
+  void send(Beat beat);
   // Ends the beat stream: later beats are dropped.
   void closeBeats() noexcept { closed_ = true; }
 
@@ -145,8 +147,6 @@ class HomeModel final : public Notifier<HomeState> {
   void showLastRun();
 
  private:
-  void beat(Beat beat);
-
   HistoryStore& history_;
   // (row key, unit id, target) to (TOPS, precision), for this run.
   OrderedMap<std::tuple<std::string, std::string, std::string>, std::pair<double, std::optional<std::string>>>

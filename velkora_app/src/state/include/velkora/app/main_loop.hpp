@@ -127,7 +127,8 @@ auto capture(F&& work) -> Outcome<std::conditional_t<std::is_void_v<std::invoke_
 // "Stopped", or "unknown error".
 std::string describe(const std::exception_ptr& error);
 
-// A wait that ran out: `what` got no answer within its limit.
+// A wait that ran out: "<what>: no answer within 20 s" ("no answer within
+// 20 s" when `what` is empty).
 class TimeLimitExceeded : public Error {
  public:
   TimeLimitExceeded(const std::string& what, std::chrono::milliseconds limit);

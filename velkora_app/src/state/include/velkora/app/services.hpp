@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "velkora/definitions/build_config.hpp"
+#include "velkora/formats/errors.hpp"
 #include "velkora/formats/value.hpp"
 #include "velkora/store/components.hpp"
 
@@ -95,13 +96,23 @@ class UpdateService {
   virtual std::string publicKey() = 0;
 };
 
+// A download failure told in the user's words (no space, corrupt, gone,
+// network, busy, stopped): the text is shown as it is.
+class DownloadFailure : public Error {
+ public:
+  explicit DownloadFailure(std::string message) : Error(message, message) {}
+  const char* className() const noexcept override { return "DownloadFailure"; }
+};
+
+inline constexpr const char* kDownloadStoppedText = "Download stopped.";
+
 // One download of missing components into the store.
 class ComponentFetch {
  public:
   virtual ~ComponentFetch() = default;
   // Puts every missing file in place, reporting (bytes done, bytes total)
-  // on the calling thread. Fails with a FetchFailure (FetchCancelled once
-  // cancel() was called) or passes on any other failure.
+  // on the calling thread. Fails with a DownloadFailure ("Download
+  // stopped." once cancel() was called) or passes on any other failure.
   virtual void fetch(const MissingSet& missing, const std::function<void(std::int64_t, std::int64_t)>& progress) = 0;
   // Stops the fetch as soon as it can. Thread-safe; any time.
   virtual void cancel() = 0;

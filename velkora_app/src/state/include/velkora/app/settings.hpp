@@ -59,6 +59,9 @@ class ShareController final : public Notifier<ShareState> {
   // Accepts the current terms, which also turns sharing on, then flushes.
   void accept(Then<int> done = {});
 
+  // Threads whose answers have not come back yet.
+  std::size_t pendingWork() const { return background_.running(); }
+
  private:
   MainLoop& loop_;
   SettingsStore& settings_;
