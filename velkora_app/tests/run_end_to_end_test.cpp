@@ -1,0 +1,109 @@
+// One run of the application's state over the real engine host: the
+// scripted test engine in process and in real worker processes (started
+// through the launcher), the generator's tiny pack, our own event loop;
+// from the preview through the press of run to the saved record, the
+// report and its opening.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "velkora/app/app_state.hpp"
+#include "velkora/app_testing/fakes.hpp"
+#include "velkora/definitions/settings.hpp"
+#include "velkora/formats/pyjson.hpp"
+#include "velkora/scoring/results.hpp"
+#include "velkora/test_support/env.hpp"
+#include "velkora/test_support/stage_layout.hpp"
+#include "velkora/test_support/temp_dir.hpp"
+
+namespace velkora::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::TempDir;
+using testing::FakeReports;
+using testing::LogCapture;
+
+TEST(RunEndToEnd, APressRunsTheBenchmarkThroughToTheOpenedReport) {
+  // The installed layout with the scripted engine beside the programs, so
+  // that the application and its workers both find it there.
+  const auto layout = test_support::layOutStage(
+      VELKORA_TEST_STAGE_DIR, {"velkora-worker", "velkora-worker-x86_64", "libvelkora_native.so"}, "velkora_app_e2e");
+  fs::copy_file(fs::path(VELKORA_TEST_ENGINES_DIR) / "table" / "libVelkoraCoreMLDynamic.so",
+                layout->path() / "libVelkoraCoreMLDynamic.so");
+  test_support::ScopedEnv env{{"VKTEST_VIRTUAL_CLOCK", "1"}, {"VKTEST_PREDICT_SECONDS", std::nullopt},
+                              {"VKTEST_TARGETS", std::nullopt}};
+  TempDir data("velkora_app_e2e_data");
+  setSetting("terms_accepted", std::string(kTermsVersion), data.path());
+  setSetting("quick", true, data.path());
+
+  EventLoop loop;
+  LogCapture log;
+  auto reports = std::make_shared<FakeReports>();
+  const AppEnv appEnv{data.path(), fs::path(VELKORA_BUILT_TINY_PACK), std::nullopt,
+                      BuildConfig(false, BuildEnv::prod, {})};
+  host::EngineHostOptions options;
+  options.executableDir = layout->path();
+  std::vector<fs::path> opened;
+  AppServices services;
+  services.env = appEnv;
+  services.engineHost = std::make_shared<LocalEngineHostAdapter>(
+      loop, std::make_unique<host::LocalEngineHost>(appEnv, options), reports, nullptr, log.logs());
+  services.reports = reports;
+  services.reportOpener = [&](const fs::path& p) { opened.push_back(p); };
+  services.logs = log.logs();
+  AppState app(loop, std::move(services));
+
+  bool previewed = false;
+  app.runSession().previewAtLaunch([&](Outcome<Done>) { previewed = true; });
+  ASSERT_TRUE(loop.runUntil([&] { return previewed; }, 120s));
+  const HomeState& planned = app.home().state();
+  EXPECT_TRUE(planned.planned);
+  EXPECT_GT(planned.planSteps, 0) << log.err();
+  EXPECT_EQ(planned.readyText.rfind("Ready  ·  ", 0), 0u);
+  EXPECT_NE(planned.readyText.find("workload"), std::string::npos) << planned.readyText;
+  EXPECT_EQ(app.download().state().phase, DownloadPhase::none) << log.err();
+
+  std::vector<RunPhase> phases;
+  Subscription watch = app.runController().watch([&](const RunLifecycle& s) { phases.push_back(s.phase); });
+  std::vector<std::string> landed;  // the last-result titles the entries wrote
+  Subscription live = app.home().watch([&](const HomeState& h) {
+    if (h.lastTitle.rfind("LAST RESULT", 0) == 0 && !h.telemetryLoading &&
+        (landed.empty() || landed.back() != h.telemetry.front())) {
+      landed.push_back(h.telemetry.front());
+    }
+  });
+  ASSERT_EQ(app.runController().press(), PressOutcome::started);
+  ASSERT_TRUE(loop.runUntil([&] { return !opened.empty(); }, 240s)) << log.err() << log.out();
+
+  EXPECT_EQ(phases.front(), RunPhase::running);
+  EXPECT_EQ(phases.back(), RunPhase::complete);
+  EXPECT_FALSE(app.runController().saving());
+  const HomeState& s = app.home().state();
+  EXPECT_EQ(s.progressText->rfind("Complete  ·  ", 0), 0u) << *s.progressText;
+  EXPECT_EQ(s.progressText->find("report unavailable"), std::string::npos) << *s.progressText;
+  EXPECT_EQ(s.targetTitle, "VELKORA SCORE");
+  EXPECT_FALSE(landed.empty());  // entries landed during the run
+  // The test engine echoes its inputs, so no peak passes its gate.
+  EXPECT_EQ(s.telemetry.front().rfind("Velkora  —  ·  ", 0), 0u) << s.telemetry.front();
+  EXPECT_FALSE(s.errorLog.has_value()) << test_support::readFile(data.path() / "last_error.txt");
+
+  // The saved record and its history row; the report written from it and
+  // opened.
+  const List history = loadHistory(data.path());
+  ASSERT_EQ(history.size(), 1u);
+  const Map record = loadRecord(history[0]["path"].asString());
+  EXPECT_EQ(record.at("config")["quick"], Value(true));
+  EXPECT_EQ(record.at("stopped"), Value(false));
+  EXPECT_EQ(app.history().state().size(), 1u);
+  ASSERT_EQ(reports->writes.size(), 1u);
+  EXPECT_EQ(opened, std::vector<fs::path>{*s.reportPath});
+  EXPECT_EQ(test_support::readFile(*s.reportPath), "report of " + record.at("id").asString());
+  EXPECT_NE(log.out().find("note: "), std::string::npos);  // the driver's log events
+}
+
+}  // namespace
+}  // namespace velkora::app
