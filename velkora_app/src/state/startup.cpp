@@ -15,12 +15,18 @@
 
 #include "velkora/formats/pyjson.hpp"
 #include "velkora/host/engine_host.hpp"
+#include "velkora/native_helpers.hpp"
 
 extern char** environ;
 
 namespace velkora::app {
 
 namespace fs = std::filesystem;
+
+const BuildConfig& processBuildConfig() {
+  installNativeHelpers();
+  return BuildConfig::current();
+}
 
 AppServices startupServices(MainLoop& loop, BuildConfig config, const Logs& logs, const StartupOptions& options,
                             std::shared_ptr<ReportService> reports, std::shared_ptr<SharingService> sharing) {

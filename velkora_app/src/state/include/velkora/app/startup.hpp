@@ -29,6 +29,11 @@ struct StartupOptions {
   std::vector<std::string> opener{"xdg-open"};
 };
 
+// The build configuration of this process, after the native helper library
+// was installed (its file digest and build key in use). Call it first, before
+// anything reads the configuration or hashes a file.
+const BuildConfig& processBuildConfig();
+
 // Resolves the folders, writes the start-up line ("Velkora macos: data
 // <folder>; pack <folder or none>") to standard output and makes the
 // services: the environment, the engine host over LocalEngineHost and the
