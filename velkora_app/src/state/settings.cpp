@@ -11,13 +11,13 @@ SettingsStore::SettingsStore(fs::path dataDir) : Notifier(loadSettings(dataDir))
 
 void SettingsStore::set(std::string_view key, Value value) { replace(setSetting(key, std::move(value), dataDir_)); }
 
-bool SettingsStore::isTrue(std::string_view key) const {
-  const Value* v = state().find(key);
+bool settingIsTrue(const Map& settings, std::string_view key) {
+  const Value* v = settings.find(key);
   return v != nullptr && v->isBool() && v->asBool();
 }
 
-bool SettingsStore::isNotFalse(std::string_view key) const {
-  const Value* v = state().find(key);
+bool settingIsNotFalse(const Map& settings, std::string_view key) {
+  const Value* v = settings.find(key);
   return v == nullptr || !v->isBool() || v->asBool();
 }
 

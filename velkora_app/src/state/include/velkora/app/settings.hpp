@@ -15,6 +15,11 @@
 
 namespace velkora::app {
 
+// A setting is exactly true / is anything but false (a missing key
+// included).
+bool settingIsTrue(const Map& settings, std::string_view key);
+bool settingIsNotFalse(const Map& settings, std::string_view key);
+
 // The eight known settings of settings.json, each the stored value or its
 // default. The only writer of the file inside the application.
 class SettingsStore final : public Notifier<Map> {
@@ -26,9 +31,8 @@ class SettingsStore final : public Notifier<Map> {
   // and replaces the state by the map as written.
   void set(std::string_view key, Value value);
 
-  // The setting is exactly true / is anything but false.
-  bool isTrue(std::string_view key) const;
-  bool isNotFalse(std::string_view key) const;
+  bool isTrue(std::string_view key) const { return settingIsTrue(state(), key); }
+  bool isNotFalse(std::string_view key) const { return settingIsNotFalse(state(), key); }
 
  private:
   std::filesystem::path dataDir_;
