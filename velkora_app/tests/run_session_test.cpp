@@ -29,7 +29,6 @@ using test_support::TempDir;
 using testing::FakeEngineHost;
 using testing::FakeReports;
 using testing::FakeSharing;
-using testing::Gate;
 using testing::LogCapture;
 using testing::VirtualLoop;
 
@@ -262,7 +261,7 @@ TEST_F(RunSessionTest, SavingAndReportProblemsAreTold) {
 
 TEST_F(RunSessionTest, ASlowUploadStillOpensTheReportAt20Seconds) {
   app();
-  sharing_->gate = std::make_shared<Gate>();
+  sharing_->hold();
   startRun();
   host_->finishRun(headlined(3.0));
   loop_.runUntil([&] { return sharing_->flushes() == 1; }, 10s);
@@ -275,8 +274,7 @@ TEST_F(RunSessionTest, ASlowUploadStillOpensTheReportAt20Seconds) {
       << lastError();
   // The upload goes on; when it sends, the report is written again with it.
   sharing_->upload = UploadState{"sent", "abcdef0123456789"};
-  std::shared_ptr<Gate> gate = std::exchange(sharing_->gate, nullptr);
-  gate->open();
+  sharing_->release();
   loop_.runUntil([&] { return host_->reports.size() == 2; }, 10s);
   settle();
   EXPECT_EQ(home().uploadNote, std::optional<std::string>("sent  ·  ABCD-EF01-2345"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -188,7 +189,10 @@ class FakeComponents final : public ComponentService {
  public:
   std::string componentsUrl(const BuildConfig&) override { return "https://downloads.velkora.invalid/c"; }
   std::unique_ptr<ComponentFetch> fetcher(const fs::path&, const std::string& baseUrl) override {
-    urls.push_back(baseUrl);
+    {
+      std::lock_guard lock(mutex_);
+      urls_.push_back(baseUrl);
+    }
     if (fetcherGate) fetcherGate->wait();
     if (fetcherThrows) throw std::runtime_error("no store");
     return std::make_unique<FakeFetch>(script);
@@ -203,8 +207,16 @@ class FakeComponents final : public ComponentService {
   std::shared_ptr<Gate> fetcherGate;
   bool fetcherThrows = false;
   bool removeFails = false;
-  std::vector<std::string> urls;
   std::atomic<int> oldRemoved{0};
+
+  std::vector<std::string> urls() const {
+    std::lock_guard lock(mutex_);
+    return urls_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> urls_;
 };
 
 MissingSet twoFiles() {
@@ -278,7 +290,7 @@ TEST_F(DownloadControllerTest, ADownloadReportsProgressAndEndsInNoneWithANewPrev
   EXPECT_EQ(seen, (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 100}, {10, 100}, {100, 100}}));
   EXPECT_EQ(components_->oldRemoved, 1);
   EXPECT_EQ(previews_, 1);
-  EXPECT_EQ(components_->urls, std::vector<std::string>{"https://downloads.velkora.invalid/c"});
+  EXPECT_EQ(components_->urls(), std::vector<std::string>{"https://downloads.velkora.invalid/c"});
 }
 
 TEST_F(DownloadControllerTest, EveryWayADownloadFailsEndsInFailedWithAText) {
@@ -326,7 +338,7 @@ TEST_F(DownloadControllerTest, StopEndsTheDownloadAlsoBeforeItsThreadBegan) {
   components_->fetcherGate.reset();
   components_->script->gate = std::make_shared<Gate>();
   controller().start();
-  ASSERT_TRUE(loop_.runUntil([&] { return components_->urls.size() == 2; }, 10s));
+  ASSERT_TRUE(loop_.runUntil([&] { return components_->urls().size() == 2; }, 10s));
   controller().stop();
   settle();
   EXPECT_EQ(controller().state().message, "Download stopped.");
@@ -340,7 +352,7 @@ TEST_F(DownloadControllerTest, StartNeedsAMissingSetAndNoRun) {
   running_ = true;
   controller().start();
   EXPECT_EQ(controller().state().phase, DownloadPhase::needed);
-  EXPECT_TRUE(components_->urls.empty());
+  EXPECT_TRUE(components_->urls().empty());
 }
 
 TEST_F(DownloadControllerTest, RemoveAll) {

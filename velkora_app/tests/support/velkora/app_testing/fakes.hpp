@@ -67,11 +67,13 @@ class Gate {
 class FakeSharing final : public SharingService {
  public:
   Map flush(const std::filesystem::path& dataDir, const BuildConfig&) override {
+    std::shared_ptr<Gate> held;
     {
       std::lock_guard lock(mutex_);
       flushedIn.push_back(dataDir);
+      held = gate_;
     }
-    if (gate) gate->wait();
+    if (held) held->wait();
     if (flushThrows) throw FileSystemError("Cannot open file", (dataDir / "outbox").string(), 13);
     if (onFlush) onFlush();
     return Map{{"sent", sent}};
@@ -87,17 +89,30 @@ class FakeSharing final : public SharingService {
     std::lock_guard lock(mutex_);
     return flushedIn.size();
   }
+  // Flushes from now on wait until release().
+  void hold() {
+    std::lock_guard lock(mutex_);
+    gate_ = std::make_shared<Gate>();
+  }
+  void release() {
+    std::shared_ptr<Gate> held;
+    {
+      std::lock_guard lock(mutex_);
+      held = std::exchange(gate_, nullptr);
+    }
+    if (held) held->open();
+  }
 
   std::int64_t sent = 0;
   bool flushThrows = false;
   std::function<void()> onFlush;          // runs on the flush thread
-  std::shared_ptr<Gate> gate;             // the flush waits for it
   std::optional<UploadState> upload;
   std::vector<std::filesystem::path> flushedIn;
   std::vector<std::string> askedState;
 
  private:
   mutable std::mutex mutex_;
+  std::shared_ptr<Gate> gate_;
 };
 
 // Writes "report of <id>" pages; renders "<page of id with N rows>".
