@@ -1,0 +1,108 @@
+// The engine host over LocalEngineHost without engines: answers come back on
+// the loop in order, a failing report writer is logged and gives no path,
+// and the container refuses to run without its environment and host.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "velkora/app/app_state.hpp"
+#include "velkora/app/engine_host.hpp"
+#include "velkora/app_testing/fakes.hpp"
+#include "velkora/scoring/results.hpp"
+#include "velkora/test_support/expect.hpp"
+#include "velkora/test_support/temp_dir.hpp"
+
+namespace velkora::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FakeReports;
+using testing::FakeSharing;
+using testing::LogCapture;
+
+class AdapterTest : public ::testing::Test {
+ protected:
+  LocalEngineHostAdapter& adapter(std::shared_ptr<ReportService> reports, std::shared_ptr<SharingService> sharing,
+                                  bool pack = true) {
+    const AppEnv env{dir_.path(), pack ? std::optional<fs::path>(test_support::tinyPack()) : std::nullopt,
+                     std::nullopt, BuildConfig(false, BuildEnv::dev, {})};
+    adapter_ = std::make_unique<LocalEngineHostAdapter>(loop_, std::make_unique<host::LocalEngineHost>(env),
+                                                        std::move(reports), std::move(sharing), log_.logs());
+    return *adapter_;
+  }
+  template <class T>
+  Outcome<T> wait(const std::function<void(Then<T>)>& call) {
+    std::optional<Outcome<T>> got;
+    call([&](Outcome<T> o) { got = std::move(o); });
+    EXPECT_TRUE(loop_.runUntil([&] { return got.has_value(); }, 30s));
+    return std::move(*got);
+  }
+
+  test_support::TempDir dir_{"velkora_app_adapter"};
+  EventLoop loop_;
+  LogCapture log_;
+  std::unique_ptr<LocalEngineHostAdapter> adapter_;
+};
+
+TEST_F(AdapterTest, ReportsAreWrittenOrToldUnavailable) {
+  auto reports = std::make_shared<FakeReports>();
+  LocalEngineHostAdapter& host = adapter(reports, nullptr);
+  const Map record{{"id", "abcd1234-5678"}};
+  using Path = std::optional<fs::path>;
+  auto write = [&](const std::optional<UploadState>& upload) {
+    return wait<Path>([&](Then<Path> done) { host.writeReport(record, upload, std::move(done)); }).value();
+  };
+  EXPECT_EQ(write(std::nullopt), Path(dir_.path() / "reports" / "20260101-000000_abcd1234.html"));
+  EXPECT_EQ(write(UploadState{"sent", std::nullopt}), Path(dir_.path() / "reports" / "20260101-000000_abcd1234_sent.html"));
+  EXPECT_EQ(reports->writes.back(), (std::optional<UploadState>(UploadState{"sent", std::nullopt})));
+  reports->pathWithoutFile = true;
+  fs::remove(dir_.path() / "reports" / "20260101-000000_abcd1234.html");
+  EXPECT_EQ(write(std::nullopt), std::nullopt);  // a path where no file is
+  EXPECT_EQ(log_.out(), "");
+  reports->writeThrows = true;
+  EXPECT_EQ(write(std::nullopt), std::nullopt);
+  EXPECT_EQ(log_.out(), "HTML report unavailable: Bad state: the page would not render\n");
+
+  LocalEngineHostAdapter& none = adapter(nullptr, nullptr);
+  EXPECT_EQ(wait<Path>([&](Then<Path> done) { none.writeReport(record, std::nullopt, std::move(done)); }).value(),
+            std::nullopt);
+  EXPECT_NE(log_.out().find("HTML report unavailable: Bad state: the report writer is not part of this build\n"),
+            std::string::npos);
+}
+
+TEST_F(AdapterTest, KeepSavesAndTheInstallKeyStoreIsDescribed) {
+  LocalEngineHostAdapter& host = adapter(nullptr, std::make_shared<FakeSharing>());
+  const Map record{{"id", "be9c0000-0000"}, {"config", Map{{"mode", "benchmark"}}}};
+  const Kept kept = wait<Kept>([&](Then<Kept> done) { host.keep(record, std::move(done)); }).value();
+  EXPECT_EQ(loadRecord(kept.record), record);
+  EXPECT_EQ(loadHistory(dir_.path()).size(), 1u);
+  EXPECT_EQ(wait<std::string>([&](Then<std::string> done) { host.installKeyStore(std::move(done)); }).value(),
+            "file (keychain unavailable)");
+}
+
+TEST_F(AdapterTest, RunFailuresReachTheAnswer) {
+  LocalEngineHostAdapter& host = adapter(nullptr, nullptr, false);
+  int events = 0;
+  Outcome<Map> outcome = wait<Map>([&](Then<Map> done) {
+    host.run(RunConfig{}, [&](const EngineEvent&) { ++events; }, [] { return false; }, std::move(done));
+  });
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(describe(outcome.error()),
+            "no workload pack installed, path = 'workloads' (OS Error: No such file or directory, errno = 2)");
+  EXPECT_EQ(events, 0);
+  EXPECT_FALSE(wait<Preview>([&](Then<Preview> done) { host.preview(RunConfig{}, std::move(done)); }).ok());
+}
+
+TEST(AppStateContainer, NeedsItsEnvironmentAndEngineHost) {
+  EventLoop loop;
+  AppState app(loop, AppServices{});
+  EXPECT_EQ(test_support::messageOf<StateError>([&] { app.env(); }), "override appEnvProvider at startup");
+  EXPECT_EQ(test_support::messageOf<StateError>([&] { app.engineHost(); }), "override engineHostProvider");
+  app.openReport("/nowhere.html");  // no opener: nothing happens
+}
+
+}  // namespace
+}  // namespace velkora::app
