@@ -27,8 +27,8 @@ class AdapterTest : public ::testing::Test {
  protected:
   LocalEngineHostAdapter& adapter(std::shared_ptr<ReportService> reports, std::shared_ptr<SharingService> sharing,
                                   bool pack = true) {
-    const AppEnv env{dir_.path(), pack ? std::optional<fs::path>(test_support::tinyPack()) : std::nullopt,
-                     std::nullopt, BuildConfig(false, BuildEnv::dev, {})};
+    const AppEnv env{dir_.path(), pack ? std::optional<fs::path>(test_support::tinyPack()) : std::nullopt, std::nullopt,
+                     BuildConfig(false, BuildEnv::dev, {})};
     adapter_ = std::make_unique<LocalEngineHostAdapter>(loop_, std::make_unique<host::LocalEngineHost>(env),
                                                         std::move(reports), std::move(sharing), log_.logs());
     return *adapter_;
@@ -56,7 +56,8 @@ TEST_F(AdapterTest, ReportsAreWrittenOrToldUnavailable) {
     return wait<Path>([&](Then<Path> done) { host.writeReport(record, upload, std::move(done)); }).value();
   };
   EXPECT_EQ(write(std::nullopt), Path(dir_.path() / "reports" / "20260101-000000_abcd1234.html"));
-  EXPECT_EQ(write(UploadState{"sent", std::nullopt}), Path(dir_.path() / "reports" / "20260101-000000_abcd1234_sent.html"));
+  EXPECT_EQ(write(UploadState{"sent", std::nullopt}),
+            Path(dir_.path() / "reports" / "20260101-000000_abcd1234_sent.html"));
   EXPECT_EQ(reports->writes.back(), (std::optional<UploadState>(UploadState{"sent", std::nullopt})));
   reports->pathWithoutFile = true;
   fs::remove(dir_.path() / "reports" / "20260101-000000_abcd1234.html");
@@ -87,7 +88,8 @@ TEST_F(AdapterTest, RunFailuresReachTheAnswer) {
   LocalEngineHostAdapter& host = adapter(nullptr, nullptr, false);
   int events = 0;
   Outcome<Map> outcome = wait<Map>([&](Then<Map> done) {
-    host.run(RunConfig{}, [&](const EngineEvent&) { ++events; }, [] { return false; }, std::move(done));
+    host.run(
+        RunConfig{}, [&](const EngineEvent&) { ++events; }, [] { return false; }, std::move(done));
   });
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(describe(outcome.error()),

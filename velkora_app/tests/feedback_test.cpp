@@ -23,7 +23,10 @@ HomeState plannedHome() {
 }
 
 Map npuEntry(Map stats, Map extra = {}) {
-  Map e{{"workload", "resnet"}, {"target", "coreml:ane"}, {"role", "npu"}, {"variant_id", "resnet.int8"},
+  Map e{{"workload", "resnet"},
+        {"target", "coreml:ane"},
+        {"role", "npu"},
+        {"variant_id", "resnet.int8"},
         {"stats", std::move(stats)}};
   for (auto& [k, v] : extra) e.set(k, v);
   return e;
@@ -40,7 +43,8 @@ TEST(Landing, TelemetryLines) {
       {"only tops, no precision", npuEntry({{"tops", 12.3456}}), Texts{"ResNet-50 · NPU  12.35 TOPS"}, npu},
       {"precision in the head", npuEntry({{"tops", 1.0}}, {{"precision", "int8"}}),
        Texts{"ResNet-50 · NPU int8  1.00 TOPS"}, npu},
-      {"10 ms with one decimal, then the residency", npuEntry({{"median_ms", 10.0}, {"placement", Map{{"accel_pct", 87.6}}}}),
+      {"10 ms with one decimal, then the residency",
+       npuEntry({{"median_ms", 10.0}, {"placement", Map{{"accel_pct", 87.6}}}}),
        Texts{"ResNet-50 · NPU  10.0 ms  ·  88% on NPU", "ResNet-50 · NPU  10.0 ms"}, npu},
       {"below 10 ms with two", npuEntry({{"median_ms", 9.999}}), Texts{"ResNet-50 · NPU  10.00 ms"}, npu},
       {"failed gate and one crash", npuEntry({{"gate_pass", false}}, {{"crashed_attempts", List{Map{{"attempt", 2}}}}}),
@@ -51,11 +55,14 @@ TEST(Landing, TelemetryLines) {
        Texts{"ResNet-50 · NPU  98.7% match"}, npu},
       {"another task metric", npuEntry({{"fidelity_task", List{"top5", 0.5}}}), Texts{"ResNet-50 · NPU  cos 0.500"},
        npu},
-      {"a task metric that is no number falls back", npuEntry({{"fidelity_task", List{"top5", "?"}}, {"fidelity_cos", 0.99991}}),
-       Texts{"ResNet-50 · NPU  cos 1.000"}, npu},
+      {"a task metric that is no number falls back",
+       npuEntry({{"fidelity_task", List{"top5", "?"}}, {"fidelity_cos", 0.99991}}), Texts{"ResNet-50 · NPU  cos 1.000"},
+       npu},
       {"stats with nothing to tell", npuEntry({{"ips", 5.0}}), std::nullopt, std::nullopt},
       {"a cpu entry has no residency part",
-       Map{{"workload", "resnet"}, {"target", "x:cpu"}, {"role", "cpu"},
+       Map{{"workload", "resnet"},
+           {"target", "x:cpu"},
+           {"role", "cpu"},
            {"stats", Map{{"tops", 2.0}, {"placement", Map{{"accel_pct", 0.0}}}}}},
        Texts{"ResNet-50 · CPU  2.00 TOPS"}, unitColor("cpu")},
       {"a role without a unit is named as it is, in muted",
@@ -63,7 +70,8 @@ TEST(Landing, TelemetryLines) {
        tokens::muted},
       {"no role at all", Map{{"workload", "bert"}, {"stats", Map{{"tops", 1.0}}}}, Texts{"bert · ?  1.00 TOPS"},
        tokens::muted},
-      {"peak entry", Map{{"workload", "peak_4096x4096"}, {"kind", "peak"}, {"role", "cpu"}, {"stats", Map{{"tops", 3.0}}}},
+      {"peak entry",
+       Map{{"workload", "peak_4096x4096"}, {"kind", "peak"}, {"role", "cpu"}, {"stats", Map{{"tops", 3.0}}}},
        Texts{"Peak 4096x4096 · CPU  3.00 TOPS"}, unitColor("cpu")},
       {"no stats, an error", Map{{"workload", "resnet"}, {"target", "coreml:ane"}, {"error", "crashed (signal 11)"}},
        Texts{"ResNet-50  ·  Neural Engine  ·  crashed (signal 11)"}, tokens::muted},
@@ -105,16 +113,29 @@ TEST(Landing, TitlesAndTheLiveChart) {
     bool posted;
   } cases[] = {
       {"one attempt", npuEntry(good, {{"precision", "int8"}}), "LAST RESULT", true},
-      {"median of three", npuEntry([&] { Map s = good; s.set("attempts", List{1, 2, 3}); return s; }()),
+      {"median of three", npuEntry([&] {
+         Map s = good;
+         s.set("attempts", List{1, 2, 3});
+         return s;
+       }()),
        "LAST RESULT · MEDIAN OF 3 ATTEMPTS", true},
       {"provisional first attempt", npuEntry(good, {{"provisional", true}, {"attempt", 1}}),
        "LAST RESULT · ATTEMPT 1, MORE TO COME", true},
-      {"a later attempt is not posted", npuEntry(good, {{"provisional", true}, {"attempt", 3}, {"attempts_planned", 5}}),
-       "LAST RESULT · ATTEMPT 3 OF 5", false},
-      {"a failed gate does not count", npuEntry([&] { Map s = good; s.set("gate_pass", false); return s; }()),
+      {"a later attempt is not posted",
+       npuEntry(good, {{"provisional", true}, {"attempt", 3}, {"attempts_planned", 5}}), "LAST RESULT · ATTEMPT 3 OF 5",
+       false},
+      {"a failed gate does not count", npuEntry([&] {
+         Map s = good;
+         s.set("gate_pass", false);
+         return s;
+       }()),
        "LAST RESULT", false},
-      {"too little on the accelerator",
-       npuEntry([&] { Map s = good; s.set("placement", Map{{"accel_pct", 40.0}}); return s; }()), "LAST RESULT", false},
+      {"too little on the accelerator", npuEntry([&] {
+         Map s = good;
+         s.set("placement", Map{{"accel_pct", 40.0}});
+         return s;
+       }()),
+       "LAST RESULT", false},
       {"no stats", Map{{"workload", "resnet"}}, "LAST RESULT", false},
   };
   TargetTexts names, groups;
@@ -131,8 +152,8 @@ TEST(Landing, TitlesAndTheLiveChart) {
       EXPECT_EQ(l.post->variantKey, "coreml:ane@resnet.int8");
     }
   }
-  const Map peak{{"workload", "peak_mm"}, {"kind", "peak"}, {"target", "coreml:ane"}, {"role", "npu"},
-                 {"variant_id", "v"}, {"precision", "fp16"}, {"stats", good}};
+  const Map peak{{"workload", "peak_mm"}, {"kind", "peak"},      {"target", "coreml:ane"}, {"role", "npu"},
+                 {"variant_id", "v"},     {"precision", "fp16"}, {"stats", good}};
   const Landing l = landing(peak, plannedHome(), names, groups);
   ASSERT_TRUE(l.post.has_value());
   EXPECT_EQ(l.post->rowKey, "peak");
@@ -149,24 +170,50 @@ TEST(FinalTexts, Headline) {
     std::optional<double> tops;
     std::optional<std::string> label;
   } cases[] = {
-      {"role label", {{"comparable", true}, {"scores", Map{{"velkora", Map{{"tops", 11.0}, {"role", "npu"}, {"precision", "int8"}}}}}},
-       true, std::nullopt, 11.0, "NPU INT8"},
+      {"role label",
+       {{"comparable", true},
+        {"scores", Map{{"velkora", Map{{"tops", 11.0}, {"role", "npu"}, {"precision", "int8"}}}}}},
+       true,
+       std::nullopt,
+       11.0,
+       "NPU INT8"},
       {"the unit of the target, large batch, unstable",
        {{"targets", List{npuTarget}},
-        {"scores", Map{{"velkora", Map{{"tops", 2}, {"role", "npu"}, {"target", "coreml:ane"}, {"precision", "fp16"},
-                                       {"tier", "large"}, {"stable", false}}}}}},
-       false, "unstable", 2.0, "NPU FP16 · large batch"},
-      {"no precision, unknown role", {{"scores", Map{{"velkora", Map{{"tops", 1.0}, {"role", "tpu"}}}}}}, false,
-       std::nullopt, 1.0, "? "},
+        {"scores", Map{{"velkora", Map{{"tops", 2},
+                                       {"role", "npu"},
+                                       {"target", "coreml:ane"},
+                                       {"precision", "fp16"},
+                                       {"tier", "large"},
+                                       {"stable", false}}}}}},
+       false,
+       "unstable",
+       2.0,
+       "NPU FP16 · large batch"},
+      {"no precision, unknown role",
+       {{"scores", Map{{"velkora", Map{{"tops", 1.0}, {"role", "tpu"}}}}}},
+       false,
+       std::nullopt,
+       1.0,
+       "? "},
       {"a peak without verified math",
        {{"scores", Map{{"velkora", Value()}, {"targets", Map{{"coreml:ane", Map{{"peak", Map{{"tops", Value()}}}}}}}}}},
-       false, "no peak result with verified math", std::nullopt, std::nullopt},
-      {"no peak test", {{"scores", Map{{"targets", Map{{"coreml:ane", Map{{"peak", Value()}}}}}}}}, false,
-       "peak test did not run", std::nullopt, std::nullopt},
+       false,
+       "no peak result with verified math",
+       std::nullopt,
+       std::nullopt},
+      {"no peak test",
+       {{"scores", Map{{"targets", Map{{"coreml:ane", Map{{"peak", Value()}}}}}}}},
+       false,
+       "peak test did not run",
+       std::nullopt,
+       std::nullopt},
       {"no scores", {}, false, "peak test did not run", std::nullopt, std::nullopt},
       {"a headline whose figure is not finite",
-       {{"scores", Map{{"velkora", Map{{"tops", std::numeric_limits<double>::infinity()}}}}}}, false,
-       "peak test did not run", std::nullopt, std::nullopt},
+       {{"scores", Map{{"velkora", Map{{"tops", std::numeric_limits<double>::infinity()}}}}}},
+       false,
+       "peak test did not run",
+       std::nullopt,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -188,13 +235,30 @@ TEST(FinalTexts, SettleCandidatesAndSigns) {
     std::optional<std::string> label;
     Texts texts;
   } cases[] = {
-      {"new best against 10.0", true, 10.0, std::nullopt, "NPU INT8",
+      {"new best against 10.0",
+       true,
+       10.0,
+       std::nullopt,
+       "NPU INT8",
        {head + "  ·  +10.0%  ·  best", head + "  ·  new best", "Velkora 11.0 TOPS · best", head}},
-      {"new best, no delta", true, std::nullopt, std::nullopt, "NPU INT8",
+      {"new best, no delta",
+       true,
+       std::nullopt,
+       std::nullopt,
+       "NPU INT8",
        {head + "  ·  new best", "Velkora 11.0 TOPS · best", head}},
-      {"slower than before", false, -4.5, "ignored with a delta", "NPU INT8",
+      {"slower than before",
+       false,
+       -4.5,
+       "ignored with a delta",
+       "NPU INT8",
        {head + "  ·  -4.5% vs prev", head + "  ·  -4.5%", "Velkora 11.0 TOPS · -4%", head}},
-      {"a note", false, std::nullopt, "not comparable", "", {"Velkora  11.0 TOPS  ·  not comparable", "Velkora  11.0 TOPS"}},
+      {"a note",
+       false,
+       std::nullopt,
+       "not comparable",
+       "",
+       {"Velkora  11.0 TOPS  ·  not comparable", "Velkora  11.0 TOPS"}},
       {"nothing to add", false, std::nullopt, std::nullopt, std::nullopt, {"Velkora  11.0 TOPS"}},
   };
   for (const auto& c : cases) {
@@ -208,19 +272,21 @@ TEST(FinalTexts, SettleCandidatesAndSigns) {
 
 TEST(FinalTexts, BoxNote) {
   auto card = [](const std::string& id, const std::string& key) {
-    return Map{{"id", id}, {"backend", "cuda"}, {"role", "gpu"}, {"name", id}, {"vendor", "NVIDIA"},
-               {"device", Map{{"kind", "dgpu"}, {"model", "NVIDIA GeForce RTX 4090"}, {"id", key}}}};
+    return Map{
+        {"id", id},           {"backend", "cuda"},
+        {"role", "gpu"},      {"name", id},
+        {"vendor", "NVIDIA"}, {"device", Map{{"kind", "dgpu"}, {"model", "NVIDIA GeForce RTX 4090"}, {"id", key}}}};
   };
   const Map box{{"tops", 170.0},
                 {"per_card", List{Map{{"unit", "pci-10de-x#0"}}, Map{{"unit", "pci-10de-x#1"}}}},
                 {"card_tops", List{90.0, 80.0}}};
-  const Map record{
-      {"targets", List{card("cuda:0", "pci-10de-x#0"), card("cuda:1", "pci-10de-x#1")}},
-      {"scores", Map{{"targets", Map{{"cuda:0", Map{{"role", "gpu"}, {"peak", Map{{"tops", 100.0}}}}},
-                                     {"cuda:1", Map{{"role", "gpu"}, {"peak", Map{{"tops", 80.0}}}}}}},
-                     {"box", Map{{"gpu", box}}}}}};
+  const Map record{{"targets", List{card("cuda:0", "pci-10de-x#0"), card("cuda:1", "pci-10de-x#1")}},
+                   {"scores", Map{{"targets", Map{{"cuda:0", Map{{"role", "gpu"}, {"peak", Map{{"tops", 100.0}}}}},
+                                                  {"cuda:1", Map{{"role", "gpu"}, {"peak", Map{{"tops", 80.0}}}}}}},
+                                  {"box", Map{{"gpu", box}}}}}};
   // The second card is at 80 / 90 of the identical cards' median.
-  EXPECT_EQ(boxNoteOf(Value(record)), std::optional<std::string>(boxLine("gpu", box) + "  ·  ! dGPU 2 (RTX 4090) at 89 %"));
+  EXPECT_EQ(boxNoteOf(Value(record)),
+            std::optional<std::string>(boxLine("gpu", box) + "  ·  ! dGPU 2 (RTX 4090) at 89 %"));
   EXPECT_FALSE(boxNoteOf(Value(Map{})).has_value());
 }
 

@@ -27,7 +27,10 @@ Map target(const std::string& id, const std::string& role, Map dev) {
 }
 Map entry(const std::string& workload, const std::string& targetId, const std::string& role, Value tops,
           const std::string& kind = "network") {
-  return Map{{"workload", workload}, {"target", targetId}, {"role", role}, {"kind", kind},
+  return Map{{"workload", workload},
+             {"target", targetId},
+             {"role", role},
+             {"kind", kind},
              {"stats", Map{{"tops", std::move(tops)}}}};
 }
 Map step(const std::string& workload, const std::string& name, const std::string& role, Map dev,
@@ -74,14 +77,17 @@ TEST_F(HomeModelTest, AnEmptyHistoryHasNoGhost) {
 }
 
 TEST_F(HomeModelTest, TheGhostComesFromTheNewestFullRun) {
-  addRun("full1", 10.0, false, {entry("resnet", "coreml:ane", "npu", 5.0), entry("resnet", "coreml:ane", "npu", 7.5),
-                                entry("resnet", "coreml:cpu", "cpu", 1.0), entry("mm", "coreml:ane", "npu", 20.0, "peak"),
-                                entry("bert", "other:gpu", "gpu", 3.0), entry("zero", "coreml:cpu", "cpu", 0.0),
-                                entry("odd", "other:x", "tpu", 2.0)});
+  addRun("full1", 10.0, false,
+         {entry("resnet", "coreml:ane", "npu", 5.0), entry("resnet", "coreml:ane", "npu", 7.5),
+          entry("resnet", "coreml:cpu", "cpu", 1.0), entry("mm", "coreml:ane", "npu", 20.0, "peak"),
+          entry("bert", "other:gpu", "gpu", 3.0), entry("zero", "coreml:cpu", "cpu", 0.0),
+          entry("odd", "other:x", "tpu", 2.0)});
   addRun("quick1", 99.0, true, {entry("resnet", "coreml:ane", "npu", 50.0)});
   Map noPath{{"id", "nopath"}, {"score_version", kScoreVersion}, {"quick", false}};
   rows_.push_back(noPath);
-  rows_.push_back(Map{{"id", "gone"}, {"quick", false}, {"score_version", kScoreVersion},
+  rows_.push_back(Map{{"id", "gone"},
+                      {"quick", false},
+                      {"score_version", kScoreVersion},
                       {"path", (dir_.path() / "results" / "gone.json").string()}});
   test_support::writeFile(dir_.path() / kHistoryFileName, pyJsonDumps(Value(rows_)));
   dir_.write("latest_report.html", "page");
@@ -137,7 +143,8 @@ TEST_F(HomeModelTest, TheGhostFollowsTheHistoryOnlyWhenItHadOne) {
 TEST_F(HomeModelTest, LiveValuesKeepTheBestPerUnitAndBeatWhenTheyRise) {
   HistoryStore history(dir_.path());
   HomeModel model(history, dir_.path());
-  model.preview({step("resnet", "ResNet-50", "npu", device("npu", "npu0")), step("resnet", "ResNet-50", "cpu", device("cpu", "cpu0"))},
+  model.preview({step("resnet", "ResNet-50", "npu", device("npu", "npu0")),
+                 step("resnet", "ResNet-50", "cpu", device("cpu", "cpu0"))},
                 std::nullopt);
   model.update([](HomeState& s) { s.ghost.values.set({"resnet", "npu0"}, 4.0); });
   std::vector<Beat> beats;
@@ -173,8 +180,8 @@ TEST_F(HomeModelTest, LiveValuesKeepTheBestPerUnitAndBeatWhenTheyRise) {
   EXPECT_EQ(model.state().valueText({"resnet", "npu0"}), "5.00");
 
   const HomeState before = model.state();
-  model.postResult("bert", "npu0", 1.0, std::nullopt, "t");     // row not planned
-  model.postResult("resnet", "gpu9", 1.0, std::nullopt, "t");   // unit not planned
+  model.postResult("bert", "npu0", 1.0, std::nullopt, "t");    // row not planned
+  model.postResult("resnet", "gpu9", 1.0, std::nullopt, "t");  // unit not planned
   model.postResult("resnet", "npu0", std::nullopt, std::nullopt, "t");
   EXPECT_EQ(model.state().stats, before.stats);
   EXPECT_TRUE(beats.empty());
@@ -199,15 +206,31 @@ TEST_F(HomeModelTest, ReadyLines) {
     const char* ready;
     bool boxLine;
   } cases[] = {
-      {"one row", {step("resnet", "ResNet", "npu", npu)}, std::nullopt, kNoPackText,
-       "Ready  ·  1 workload  ·  score v3.3", false},
-      {"peak and a workload", {step("mm", "mm", "npu", npu, "peak"), step("resnet", "ResNet", "npu", npu)},
-       std::nullopt, kNoPackText, "Ready  ·  2 workloads  ·  score v3.3", false},
-      {"cards", {step("resnet", "ResNet", "gpu", card1), step("resnet", "ResNet", "gpu", card2)}, std::nullopt,
-       kNoPackText, "Ready  ·  1 workload  ·  2 × RTX 4090  ·  score v3.3", true},
+      {"one row",
+       {step("resnet", "ResNet", "npu", npu)},
+       std::nullopt,
+       kNoPackText,
+       "Ready  ·  1 workload  ·  score v3.3",
+       false},
+      {"peak and a workload",
+       {step("mm", "mm", "npu", npu, "peak"), step("resnet", "ResNet", "npu", npu)},
+       std::nullopt,
+       kNoPackText,
+       "Ready  ·  2 workloads  ·  score v3.3",
+       false},
+      {"cards",
+       {step("resnet", "ResNet", "gpu", card1), step("resnet", "ResNet", "gpu", card2)},
+       std::nullopt,
+       kNoPackText,
+       "Ready  ·  1 workload  ·  2 × RTX 4090  ·  score v3.3",
+       true},
       {"empty, no pack", {}, std::nullopt, kNoPackText, "Ready  ·  no workload pack installed", false},
-      {"empty, no engine", {}, std::nullopt, "no engine found a processor to measure",
-       "Ready  ·  no engine found a processor to measure", false},
+      {"empty, no engine",
+       {},
+       std::nullopt,
+       "no engine found a processor to measure",
+       "Ready  ·  no engine found a processor to measure",
+       false},
       {"empty with a note", {}, "pack still downloading", kNoPackText, "Ready  ·  pack still downloading", false},
   };
   HistoryStore history(dir_.path());
@@ -223,14 +246,12 @@ TEST_F(HomeModelTest, ReadyLines) {
 }
 
 TEST_F(HomeModelTest, RowsAndUnitsOfAPlan) {
-  const List steps{step("resnet", "ResNet-50", "npu", device("npu", "npu0")),
-                   Map{{"kind", "network"}, {"role", "cpu"}},
-                   step("mm", "matmul", "npu", device("npu", "npu0"), "peak"),
-                   step("bert", "", "cpu", device("cpu", "cpu0")),
-                   step("resnet", "other", "cpu", device("cpu", "cpu0")),
-                   Map{{"workload", "vit"}, {"role", "gpu"}}};
-  EXPECT_EQ(rowsFromSteps(steps), (std::vector<RowPair>{{"peak", "Peak (matrix)"}, {"resnet", "ResNet-50"},
-                                                        {"bert", ""}, {"vit", "vit"}}));
+  const List steps{
+      step("resnet", "ResNet-50", "npu", device("npu", "npu0")),  Map{{"kind", "network"}, {"role", "cpu"}},
+      step("mm", "matmul", "npu", device("npu", "npu0"), "peak"), step("bert", "", "cpu", device("cpu", "cpu0")),
+      step("resnet", "other", "cpu", device("cpu", "cpu0")),      Map{{"workload", "vit"}, {"role", "gpu"}}};
+  EXPECT_EQ(rowsFromSteps(steps),
+            (std::vector<RowPair>{{"peak", "Peak (matrix)"}, {"resnet", "ResNet-50"}, {"bert", ""}, {"vit", "vit"}}));
   std::vector<std::string> ids;
   for (const Unit& u : unitsFromSteps(steps)) ids.push_back(u.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"cpu", "gpu", "npu0"}));

@@ -30,8 +30,8 @@ TEST(EventLoop, RunsPostsInOrderAndTimersAtTheirTime) {
   loop.post([&] { seen.push_back("second"); });
   std::thread([&] { loop.postAfter(60ms, [&] { loop.quit(); }); }).join();
   loop.run();
-  EXPECT_EQ(seen, (std::vector<std::string>{"first", "second", "posted by a task", "soon", "soon, posted second",
-                                            "late"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"first", "second", "posted by a task", "soon", "soon, posted second", "late"}));
 }
 
 TEST(EventLoop, RunUntilStopsAtTheConditionOrTheLimit) {
@@ -60,7 +60,8 @@ TEST(OneShot, TimeLimitOnTheLoopClock) {
     const char* what;
     std::chrono::milliseconds answerAfter;
     bool timedOut;
-  } cases[] = {{"answer in time", 19'999ms, false}, {"answer at the limit", 20'000ms, true}, {"answer late", 21s, true}};
+  } cases[] = {
+      {"answer in time", 19'999ms, false}, {"answer at the limit", 20'000ms, true}, {"answer late", 21s, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     VirtualLoop loop;
@@ -86,14 +87,15 @@ TEST(Background, AnswersComeBackOnTheLoopThreadAndThreadsAreJoined) {
   std::optional<Outcome<int>> ok, failed;
   {
     Background background(loop);
-    background.start<int>([&] {
-      workThread = std::this_thread::get_id();
-      return 42;
-    },
-                          [&](Outcome<int> o) {
-                            EXPECT_EQ(std::this_thread::get_id(), loopThread);
-                            ok = std::move(o);
-                          });
+    background.start<int>(
+        [&] {
+          workThread = std::this_thread::get_id();
+          return 42;
+        },
+        [&](Outcome<int> o) {
+          EXPECT_EQ(std::this_thread::get_id(), loopThread);
+          ok = std::move(o);
+        });
     background.start<int>([]() -> int { throw StateError("no"); }, [&](Outcome<int> o) { failed = std::move(o); });
     ASSERT_TRUE(loop.runUntil([&] { return ok && failed; }, 10s));
     EXPECT_EQ(background.running(), 0u);
@@ -122,12 +124,13 @@ TEST(SerialWorker, RunsJobsInOrderOnOneThreadAndAnswersInOrder) {
   {
     SerialWorker worker(loop);
     for (int i = 0; i < 5; ++i) {
-      worker.submit<int>([&, i] {
-        std::lock_guard lock(mutex);
-        threads.push_back(std::this_thread::get_id());
-        return i;
-      },
-                         [&](Outcome<int> o) { answers.push_back(o.value()); });
+      worker.submit<int>(
+          [&, i] {
+            std::lock_guard lock(mutex);
+            threads.push_back(std::this_thread::get_id());
+            return i;
+          },
+          [&](Outcome<int> o) { answers.push_back(o.value()); });
     }
     ASSERT_TRUE(loop.runUntil([&] { return answers.size() == 5; }, 10s));
   }

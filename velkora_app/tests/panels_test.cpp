@@ -39,9 +39,9 @@ TEST(Panels, ReportRowsAndTexts) {
   testing::LocalTimeIsUtc utc;
   test_support::TempDir dir("velkora_app_panels");
   dir.write("reports/20260301-140509_abcd1234.html", "page");
-  const List rows{Map{{"id", "abcd1234-1"}, {"created", "2026-03-01T14:05:09+00:00"}, {"score", 2.0},
-                      {"score_version", "3.3"}},
-                  Map{{"id", "zzzz9999-1"}, {"score_version", "3.3"}}};
+  const List rows{
+      Map{{"id", "abcd1234-1"}, {"created", "2026-03-01T14:05:09+00:00"}, {"score", 2.0}, {"score_version", "3.3"}},
+      Map{{"id", "zzzz9999-1"}, {"score_version", "3.3"}}};
   test_support::writeFile(dir.path() / kHistoryFileName, pyJsonDumps(Value(rows)));
   const std::vector<ReportRow> list = reportRows(dir.path());
   ASSERT_EQ(list.size(), 2u);

@@ -56,10 +56,10 @@ TEST(RunController, PressRules) {
        3.1, false},
       {"Escape at 0.6 s arms by key", Before::running, false, false, false, 0.6, Press::escape, PressOutcome::armed,
        RunPhase::running, 3.1, true},
-      {"saving ignores a running press", Before::running, true, false, false, 1.0, Press::click,
-       PressOutcome::ignored, RunPhase::running, std::nullopt, false},
-      {"2.4 s after arming stops", Before::armed, false, false, false, 3.4, Press::click,
-       PressOutcome::stopRequested, RunPhase::stopping, std::nullopt, false},
+      {"saving ignores a running press", Before::running, true, false, false, 1.0, Press::click, PressOutcome::ignored,
+       RunPhase::running, std::nullopt, false},
+      {"2.4 s after arming stops", Before::armed, false, false, false, 3.4, Press::click, PressOutcome::stopRequested,
+       RunPhase::stopping, std::nullopt, false},
       {"Escape inside the window stops", Before::armed, false, false, false, 3.4, Press::escape,
        PressOutcome::stopRequested, RunPhase::stopping, std::nullopt, false},
       {"2.5 s after arming arms again", Before::armed, false, false, false, 3.5, Press::click, PressOutcome::armed,
@@ -137,8 +137,7 @@ TEST(RunController, FinishEndsAnyPhaseAndWatchersSeeEachChange) {
   controller.requestStop();  // already stopping: nothing
   controller.finish(RunPhase::stopped);
   EXPECT_FALSE(stop());
-  EXPECT_EQ(seen, (std::vector<RunPhase>{RunPhase::running, RunPhase::running, RunPhase::stopping,
-                                         RunPhase::stopped}));
+  EXPECT_EQ(seen, (std::vector<RunPhase>{RunPhase::running, RunPhase::running, RunPhase::stopping, RunPhase::stopped}));
   EXPECT_EQ(controller.state(), (RunLifecycle{RunPhase::stopped, std::nullopt, 0, false}));
 }
 

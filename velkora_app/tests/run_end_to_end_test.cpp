@@ -34,8 +34,8 @@ TEST(RunEndToEnd, APressRunsTheBenchmarkThroughToTheOpenedReport) {
       VELKORA_TEST_STAGE_DIR, {"velkora-worker", "velkora-worker-x86_64", "libvelkora_native.so"}, "velkora_app_e2e");
   fs::copy_file(fs::path(VELKORA_TEST_ENGINES_DIR) / "table" / "libVelkoraCoreMLDynamic.so",
                 layout->path() / "libVelkoraCoreMLDynamic.so");
-  test_support::ScopedEnv env{{"VKTEST_VIRTUAL_CLOCK", "1"}, {"VKTEST_PREDICT_SECONDS", std::nullopt},
-                              {"VKTEST_TARGETS", std::nullopt}};
+  test_support::ScopedEnv env{
+      {"VKTEST_VIRTUAL_CLOCK", "1"}, {"VKTEST_PREDICT_SECONDS", std::nullopt}, {"VKTEST_TARGETS", std::nullopt}};
   TempDir data("velkora_app_e2e_data");
   setSetting("terms_accepted", std::string(kTermsVersion), data.path());
   setSetting("quick", true, data.path());

@@ -75,7 +75,9 @@ class RunSessionTest : public ::testing::Test {
     ASSERT_EQ(host_->runs.size(), before + 1);
   }
   // Lets every answer and thread come back.
-  void settle() { ASSERT_TRUE(loop_.runUntil([&] { return loop_.idle() && app_->pendingWork() == 0; }, 10s)); }
+  void settle() {
+    ASSERT_TRUE(loop_.runUntil([&] { return loop_.idle() && app_->pendingWork() == 0; }, 10s));
+  }
   const HomeState& home() { return app_->home().state(); }
   RunPhase phase() { return app_->runController().state().phase; }
   std::string lastError() { return readFile(dir_.path() / "last_error.txt"); }
@@ -161,10 +163,10 @@ TEST_F(RunSessionTest, AStoppedRunIsNeitherSavedNorReported) {
 TEST_F(RunSessionTest, NothingMeasuredListsEveryEntry) {
   app();
   startRun();
-  host_->finishRun(Map{{"stopped", false},
-                       {"entries", List{Map{{"workload", "resnet"}, {"target", "coreml:ane"}, {"error", "crashed"}},
-                                        Map{{"workload", "bert"}, {"target", "coreml:cpu"}, {"stats", Value()}},
-                                        "not an entry"}}});
+  host_->finishRun(
+      Map{{"stopped", false},
+          {"entries", List{Map{{"workload", "resnet"}, {"target", "coreml:ane"}, {"error", "crashed"}},
+                           Map{{"workload", "bert"}, {"target", "coreml:cpu"}, {"stats", Value()}}, "not an entry"}}});
   settle();
   EXPECT_EQ(phase(), RunPhase::failed);
   EXPECT_EQ(home().progressText, std::optional<std::string>("No measurement succeeded  ·  see last_error.txt"));
@@ -223,15 +225,42 @@ TEST_F(RunSessionTest, SavingAndReportProblemsAreTold) {
     std::optional<std::string> logged;
     bool opened;
   } cases[] = {
-      {"save failed", true, false, true, {}, true, "Complete  ·  00:00  ·  not saved  ·  see last_error.txt",
-       "saving the run failed: Cannot create file", true},
-      {"shared failed after a good save", false, true, true, {}, true,
+      {"save failed",
+       true,
+       false,
+       true,
+       {},
+       true,
+       "Complete  ·  00:00  ·  not saved  ·  see last_error.txt",
+       "saving the run failed: Cannot create file",
+       true},
+      {"shared failed after a good save",
+       false,
+       true,
+       true,
+       {},
+       true,
        "Complete  ·  00:00  ·  saved locally only  ·  see last_error.txt",
-       "sharing the run failed: Bad state: the submission could not be signed", true},
-      {"report failed", false, false, false, {}, true, "Complete  ·  00:00  ·  report unavailable", std::nullopt,
+       "sharing the run failed: Bad state: the submission could not be signed",
+       true},
+      {"report failed",
+       false,
+       false,
+       false,
+       {},
+       true,
+       "Complete  ·  00:00  ·  report unavailable",
+       std::nullopt,
        false},
       {"open_report off", false, false, true, {}, false, "Complete  ·  00:00", std::nullopt, false},
-      {"no browser", false, false, true, {{"VELKORA_NO_BROWSER", "1"}}, true, "Complete  ·  00:00", std::nullopt,
+      {"no browser",
+       false,
+       false,
+       true,
+       {{"VELKORA_NO_BROWSER", "1"}},
+       true,
+       "Complete  ·  00:00",
+       std::nullopt,
        false},
   };
   for (const auto& c : cases) {
@@ -345,9 +374,15 @@ TEST_F(RunSessionTest, EventsBecomeLiveState) {
   std::vector<Beat> beats;
   Subscription listen = app_->home().listenBeats([&](const Beat& b) { beats.push_back(b); });
   const Map npu{{"kind", "npu"}, {"model", "Apple M3"}, {"id", "npu0"}};
-  const Map step{{"workload", "resnet"}, {"target", "coreml:ane"}, {"variant_id", "resnet.int8"},
-                 {"workload_name", "ResNet-50"}, {"kind", "network"}, {"target_name", "Apple Neural Engine"},
-                 {"role", "npu"}, {"unit", "npu0"}, {"device", npu}};
+  const Map step{{"workload", "resnet"},
+                 {"target", "coreml:ane"},
+                 {"variant_id", "resnet.int8"},
+                 {"workload_name", "ResNet-50"},
+                 {"kind", "network"},
+                 {"target_name", "Apple Neural Engine"},
+                 {"role", "npu"},
+                 {"unit", "npu0"},
+                 {"device", npu}};
   host_->event(PlanEvent(List{step}));
   EXPECT_EQ(home().rows, (std::vector<RowPair>{{"resnet", "resnet"}}));
   ASSERT_EQ(home().units.size(), 1u);
@@ -364,9 +399,14 @@ TEST_F(RunSessionTest, EventsBecomeLiveState) {
   host_->event(ProgressEvent(0.25));
   host_->event(LogEvent("warming up"));
   EXPECT_EQ(log_.out(), "note: warming up\n");
-  Map entry{{"workload", "resnet"}, {"target", "coreml:ane"}, {"role", "npu"}, {"variant_id", "resnet.int8"},
-            {"precision", "int8"}, {"kind", "network"},
-            {"stats", Map{{"tops", 2.5}, {"ips", 100.0}, {"gate_pass", true}, {"placement", Map{{"accel_pct", 100.0}}}}}};
+  Map entry{
+      {"workload", "resnet"},
+      {"target", "coreml:ane"},
+      {"role", "npu"},
+      {"variant_id", "resnet.int8"},
+      {"precision", "int8"},
+      {"kind", "network"},
+      {"stats", Map{{"tops", 2.5}, {"ips", 100.0}, {"gate_pass", true}, {"placement", Map{{"accel_pct", 100.0}}}}}};
   host_->event(EntryEvent(entry));
   EXPECT_EQ(home().telemetry.front(), "resnet · NPU int8  2.50 TOPS  ·  100% on NPU");
   EXPECT_EQ(home().telemetryLoading, false);
@@ -374,15 +414,15 @@ TEST_F(RunSessionTest, EventsBecomeLiveState) {
   host_->event(DoneEvent(Map{}));
 
   bool sawProgress = false;
-  for (const Beat& b : beats) sawProgress = sawProgress || (std::holds_alternative<ProgressBeat>(b) &&
-                                                            std::get<ProgressBeat>(b).percent == 25.0);
+  for (const Beat& b : beats)
+    sawProgress = sawProgress || (std::holds_alternative<ProgressBeat>(b) && std::get<ProgressBeat>(b).percent == 25.0);
   EXPECT_TRUE(sawProgress);
 }
 
 TEST_F(RunSessionTest, TheFinishedScoreCountsUpWithItsSettleTexts) {
-  test_support::writeFile(dir_.path() / kHistoryFileName,
-                          pyJsonDumps(Value(List{Map{{"id", "prev"}, {"score_version", "3.3"}, {"comparable", true},
-                                                     {"score", 10.0}}})));
+  test_support::writeFile(
+      dir_.path() / kHistoryFileName,
+      pyJsonDumps(Value(List{Map{{"id", "prev"}, {"score_version", "3.3"}, {"comparable", true}, {"score", 10.0}}})));
   app();
   startRun();
   std::vector<Beat> beats;

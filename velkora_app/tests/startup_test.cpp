@@ -100,7 +100,8 @@ TEST_F(OpenerTest, StartupServicesAndTheStartupLine) {
 
 TEST(LicenseSource, ReadsTheIndexInOrder) {
   TempDir dir("velkora_app_licenses");
-  dir.write("licenses/index.json", R"([{"name": "Qt", "file": "licenses/qt.txt"}, {"name": "oneDNN", "file": "licenses/dnnl.txt"}])");
+  dir.write("licenses/index.json",
+            R"([{"name": "Qt", "file": "licenses/qt.txt"}, {"name": "oneDNN", "file": "licenses/dnnl.txt"}])");
   dir.write("licenses/qt.txt", "LGPL ü");
   dir.write("licenses/dnnl.txt", "Apache");
   LicenseSource source(dir.path());

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -98,9 +98,8 @@ TEST_F(UpdateControllerTest, ChecksWithoutANewerVersion) {
 TEST_F(UpdateControllerTest, RefusedManualChecksFail) {
   busy_ = true;
   check(true);
-  EXPECT_EQ(controller().state(),
-            (UpdateState{UpdatePhase::failed, std::nullopt,
-                         "Updates aren’t available: a benchmark or download is running.", 1}));
+  EXPECT_EQ(controller().state(), (UpdateState{UpdatePhase::failed, std::nullopt,
+                                               "Updates aren’t available: a benchmark or download is running.", 1}));
   busy_ = false;
   terms_ = false;
   check(false);  // refused automatic checks change nothing
@@ -231,13 +230,15 @@ class DownloadControllerTest : public ::testing::Test {
  protected:
   DownloadController& controller() {
     if (!controller_) {
-      controller_ = std::make_unique<DownloadController>(DownloadController::Deps{
-          loop_, dir_.path(), BuildConfig(false, BuildEnv::prod, {}), components_, [this] { return running_; },
-          [this] { ++previews_; }});
+      controller_ = std::make_unique<DownloadController>(
+          DownloadController::Deps{loop_, dir_.path(), BuildConfig(false, BuildEnv::prod, {}), components_,
+                                   [this] { return running_; }, [this] { ++previews_; }});
     }
     return *controller_;
   }
-  void settle() { ASSERT_TRUE(loop_.runUntil([&] { return controller().pendingWork() == 0 && loop_.idle(); }, 10s)); }
+  void settle() {
+    ASSERT_TRUE(loop_.runUntil([&] { return controller().pendingWork() == 0 && loop_.idle(); }, 10s));
+  }
   std::optional<std::string> removeAll() {
     std::optional<std::optional<std::string>> answer;
     controller().removeAll([&](Outcome<std::optional<std::string>> o) { answer = o.value(); });

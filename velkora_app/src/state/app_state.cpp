@@ -91,8 +91,8 @@ UpdateController& AppState::update() {
 DownloadController& AppState::download() {
   if (!download_) {
     download_ = std::make_unique<DownloadController>(DownloadController::Deps{
-        loop_, env().dataDir, env().config, services_.components,
-        [this] { return runController().state().goingOn(); }, [this] { runSession().previewAtLaunch(); }});
+        loop_, env().dataDir, env().config, services_.components, [this] { return runController().state().goingOn(); },
+        [this] { runSession().previewAtLaunch(); }});
   }
   return *download_;
 }

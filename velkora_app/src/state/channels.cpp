@@ -7,8 +7,7 @@ MissingPlugin::MissingPlugin(const std::string& method, const std::string& chann
     : Error("No implementation found for method " + method + " on channel " + channel,
             "No implementation found for method " + method + " on channel " + channel) {}
 
-void MethodChannels::invoke(const std::string& channel, const std::string& method, Value arguments,
-                            Then<Value> done) {
+void MethodChannels::invoke(const std::string& channel, const std::string& method, Value arguments, Then<Value> done) {
   // Answers are posted, whether the host answers at once or later.
   OneShot<Value> reply(loop_, [done = std::move(done)](Outcome<Value> outcome) {
     if (done) done(std::move(outcome));

@@ -15,7 +15,7 @@ struct KindColors {
 };
 
 constexpr KindColors kKinds[] = {
-    {"cpu", 0xFF4FC3F7, 0xFF1D6AAE}, {"gpu", 0xFFB388FF, 0xFFB473DE},  {"npu", 0xFF69F0AE, 0xFF1FA05A},
+    {"cpu", 0xFF4FC3F7, 0xFF1D6AAE},  {"gpu", 0xFFB388FF, 0xFFB473DE},  {"npu", 0xFF69F0AE, 0xFF1FA05A},
     {"dgpu", 0xFFB388FF, 0xFFB473DE}, {"igpu", 0xFFFFB74D, 0xFFD47A1E},
 };
 

@@ -34,9 +34,8 @@ void LocalEngineHostAdapter::run(const RunConfig& config, std::function<void(con
     queue->push(event);
     loop_.post(drain);
   };
-  worker_.submit<Map>([this, config, sink = std::move(sink), stop = std::move(stopRequested)] {
-    return host_->run(config, sink, stop);
-  },
+  worker_.submit<Map>([this, config, sink = std::move(sink),
+                       stop = std::move(stopRequested)] { return host_->run(config, sink, stop); },
                       std::move(done));
 }
 

@@ -94,8 +94,8 @@ Landing landing(const Map& entry, const HomeState& home, const TargetTexts& targ
   if (!provisional) {
     out.lastTitle = attempts <= 1 ? "LAST RESULT" : "LAST RESULT · MEDIAN OF " + std::to_string(attempts) + " ATTEMPTS";
   } else if (laterAttempt) {
-    out.lastTitle = "LAST RESULT · ATTEMPT " + std::to_string(attempt.asInt()) + " OF " +
-                    textForm(e["attempts_planned"]);
+    out.lastTitle =
+        "LAST RESULT · ATTEMPT " + std::to_string(attempt.asInt()) + " OF " + textForm(e["attempts_planned"]);
   } else {
     out.lastTitle = "LAST RESULT · ATTEMPT 1, MORE TO COME";
   }
@@ -138,8 +138,8 @@ Landing landing(const Map& entry, const HomeState& home, const TargetTexts& targ
   } else if (target) {
     targetName = *target;
   }
-  out.telemetry = std::vector<std::string>{workloadLabel + "  ·  " + targetName + "  ·  " +
-                                           textOf(e["error"]).value_or("failed")};
+  out.telemetry =
+      std::vector<std::string>{workloadLabel + "  ·  " + targetName + "  ·  " + textOf(e["error"]).value_or("failed")};
   out.telemetryColor = tokens::muted;
   out.flash = FlashBeat{"telemetry", tokens::text, tokens::muted, 0.7};
   return out;

@@ -333,8 +333,7 @@ void HomeModel::postResult(const std::string& rowKey, const std::string& unitId,
   if (beaten) send(FlashBeat{"ghost:" + rowKey + ":" + unitId, color, tokens::dim, 1.4});
 }
 
-void HomeModel::preview(const List& steps, const std::optional<std::string>& packNote,
-                        std::string_view emptyReason) {
+void HomeModel::preview(const List& steps, const std::optional<std::string>& packNote, std::string_view emptyReason) {
   update([&](HomeState& s) {
     s.rows = rowsFromSteps(steps);
     s.units = unitsFromSteps(steps);

@@ -118,8 +118,7 @@ std::optional<HomeScreenLogic::CountUpTexts> HomeScreenLogic::countUpTexts() con
 
 std::string HomeScreenLogic::title() const {
   const RunLifecycle& life = app_.runController().state();
-  const std::optional<double> score =
-      life.phase == RunPhase::complete ? app_.home().state().titleScore : std::nullopt;
+  const std::optional<double> score = life.phase == RunPhase::complete ? app_.home().state().titleScore : std::nullopt;
   return windowTitle(life.goingOn(), score, motion_.progressShown);
 }
 

@@ -29,8 +29,7 @@ void EventLoop::postAfter(std::chrono::milliseconds delay, Task task) {
 }
 
 std::int64_t EventLoop::nowMicros() const {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 

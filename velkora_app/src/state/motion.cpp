@@ -137,7 +137,8 @@ void Motion::step(double dt) {
   if (running) {
     const bool lifts = hovered && !stopping && (!runStartedAt || now - *runStartedAt >= 0.6);
     const double lift = lifts ? 0.1 : 0.0;
-    buttonTarget = lerpColor(tokens::raised, unitColorNow, (armed ? 0.26 : 0.12) + lift + (armed ? 0.14 : 0.10) * pulse);
+    buttonTarget =
+        lerpColor(tokens::raised, unitColorNow, (armed ? 0.26 : 0.12) + lift + (armed ? 0.14 : 0.10) * pulse);
     barTarget = lerpColor(unitColorNow, tokens::white, 0.18 * pulse);
   } else {
     buttonTarget = now < pressedUntil ? tokens::buttonPressed : hovered ? tokens::buttonHover : tokens::button;
@@ -348,7 +349,8 @@ void Motion::resetRun() {
 void Motion::setTrend(const std::vector<double>& heights, bool rise) {
   trend.clear();
   for (std::size_t i = 0; i < heights.size(); ++i) {
-    trend.push_back(TrendColumn{heights[i], static_cast<double>(i) * 0.035, rise ? std::min(heights[i], 2.0) : heights[i]});
+    trend.push_back(
+        TrendColumn{heights[i], static_cast<double>(i) * 0.035, rise ? std::min(heights[i], 2.0) : heights[i]});
   }
   trendStart = rise ? std::optional<double>(now + 0.05) : std::nullopt;
   poke();

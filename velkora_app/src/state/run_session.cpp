@@ -51,8 +51,8 @@ std::string localIsoMicros(std::int64_t micros) {
   const std::tm tm = localParts(time);
   const long long fraction = ((micros % 1'000'000) + 1'000'000) % 1'000'000;
   char text[96];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lld", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lld", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
   return text;
 }
 
@@ -97,9 +97,7 @@ bool RunSession::blocked() {
   return false;
 }
 
-RunConfig RunSession::config() const {
-  return host::benchmarkRunConfig(app_.env().config, app_.settings().state());
-}
+RunConfig RunSession::config() const { return host::benchmarkRunConfig(app_.env().config, app_.settings().state()); }
 
 bool RunSession::start() {
   if (!termsAccepted(loadSettings(app_.env().dataDir))) return false;
@@ -138,9 +136,7 @@ bool RunSession::start() {
 }
 
 void RunSession::runWith(const RunConfig& config) {
-  auto stop = [running = app_.runController().stopCheck(), closing = closing_] {
-    return running() || closing->load();
-  };
+  auto stop = [running = app_.runController().stopCheck(), closing = closing_] { return running() || closing->load(); };
   auto forward = [this, alive = alive_](const EngineEvent& event) {
     if (*alive) onEvent(event);
   };

@@ -37,7 +37,9 @@ void ShellActions::openRun(const Value& row) {
   if (const auto path = reportFor(row, app_.env().dataDir, app_.reports())) app_.openReport(*path);
 }
 
-bool ShellActions::hasReports() { return app_.home().state().reportPath.has_value() || !app_.allRuns().state().empty(); }
+bool ShellActions::hasReports() {
+  return app_.home().state().reportPath.has_value() || !app_.allRuns().state().empty();
+}
 
 std::string ShellActions::shareMenuLabel() {
   return app_.share().state().shareResults ? "Share Results Online ✓" : "Share Results Online";

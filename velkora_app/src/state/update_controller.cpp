@@ -25,8 +25,8 @@ UpdateController::~UpdateController() { *alive_ = false; }
 
 std::optional<std::string> UpdateController::refusal(bool manual) const {
   if (!deps_.updates) return kNoSelfUpdate;
-  UpdateGate gate{deps_.config, deps_.termsAccepted(), deps_.autoUpdate(), deps_.busy(),
-                  deps_.updates->publicKey(), manual};
+  UpdateGate gate{deps_.config, deps_.termsAccepted(),      deps_.autoUpdate(),
+                  deps_.busy(), deps_.updates->publicKey(), manual};
   return deps_.updates->refusal(gate);
 }
 
@@ -76,15 +76,13 @@ void UpdateController::check(bool manual, Then<Done> done) {
                         {"pkgFeed", deps_.updates->feedUrl("macos")},
                         {"key", deps_.updates->publicKey()},
                         {"version", kAppVersion}};
-        deps_.channels.invoke(kUpdaterChannel, "check", offer,
-                              [this, alive = alive_, finished](Outcome<Value> answer) {
-                                if (!*alive) return;
-                                if (!answer.ok()) {
-                                  replace(raised(state(), UpdatePhase::failed,
-                                                 "The updater did not start: " + describe(answer.error())));
-                                }
-                                finished();
-                              });
+        deps_.channels.invoke(kUpdaterChannel, "check", offer, [this, alive = alive_, finished](Outcome<Value> answer) {
+          if (!*alive) return;
+          if (!answer.ok()) {
+            replace(raised(state(), UpdatePhase::failed, "The updater did not start: " + describe(answer.error())));
+          }
+          finished();
+        });
       });
 }
 

@@ -105,7 +105,7 @@ class FakeSharing final : public SharingService {
 
   std::int64_t sent = 0;
   bool flushThrows = false;
-  std::function<void()> onFlush;          // runs on the flush thread
+  std::function<void()> onFlush;  // runs on the flush thread
   std::optional<UploadState> upload;
   std::vector<std::filesystem::path> flushedIn;
   std::vector<std::string> askedState;
@@ -129,8 +129,8 @@ class FakeReports final : public ReportService {
     if (!pathWithoutFile) test_support::writeFile(path, "report of " + id);
     return path;
   }
-  std::string renderHtml(const Map& record, const List& history, bool shareResults,
-                         const std::optional<std::string>&, const std::optional<UploadState>& upload) override {
+  std::string renderHtml(const Map& record, const List& history, bool shareResults, const std::optional<std::string>&,
+                         const std::optional<UploadState>& upload) override {
     std::lock_guard lock(mutex_);
     ++renders;
     if (renderThrows) throw StateError("no page");

@@ -32,8 +32,7 @@ class VirtualLoop final : public MainLoop {
   void postAfter(std::chrono::milliseconds delay, Task task) override {
     {
       std::lock_guard lock(mutex_);
-      timers_.emplace(nowUs_ + std::chrono::duration_cast<std::chrono::microseconds>(delay).count(),
-                      std::move(task));
+      timers_.emplace(nowUs_ + std::chrono::duration_cast<std::chrono::microseconds>(delay).count(), std::move(task));
     }
     wake_.notify_all();
   }

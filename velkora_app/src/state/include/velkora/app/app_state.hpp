@@ -31,12 +31,12 @@ using host::AppEnv;
 using ReportOpener = std::function<void(const std::filesystem::path&)>;
 
 struct AppServices {
-  std::optional<AppEnv> env;                // required
-  std::shared_ptr<EngineHost> engineHost;   // required
-  ReportOpener reportOpener;                // none: reports are never opened
-  std::shared_ptr<SharingService> sharing;  // null: nothing is shared
-  std::shared_ptr<ReportService> reports;   // null: no HTML reports
-  std::shared_ptr<UpdateService> updates;   // null: no update checks
+  std::optional<AppEnv> env;                     // required
+  std::shared_ptr<EngineHost> engineHost;        // required
+  ReportOpener reportOpener;                     // none: reports are never opened
+  std::shared_ptr<SharingService> sharing;       // null: nothing is shared
+  std::shared_ptr<ReportService> reports;        // null: no HTML reports
+  std::shared_ptr<UpdateService> updates;        // null: no update checks
   std::shared_ptr<ComponentService> components;  // null: no downloads
   Logs logs = Logs::standard();
   // The run controller's clock in microseconds; none: the loop's clock.

@@ -56,30 +56,30 @@ inline constexpr const char* kPreparingText = "Preparing…";
 inline constexpr const char* kNoPackText = "no workload pack installed";
 
 struct HomeState {
-  std::vector<RowPair> rows;                  // chart rows in plan order
-  std::vector<Unit> units = defaultUnits();   // units of the plan, card groups merged
+  std::vector<RowPair> rows;                 // chart rows in plan order
+  std::vector<Unit> units = defaultUnits();  // units of the plan, card groups merged
   std::int64_t planSteps = 0;
-  bool planned = false;                       // a preview has been applied
-  std::string readyText = kPreparingText;     // status line while no progress text is set
-  std::string model = "Idle";                 // the workload being measured
-  std::string processor = "—";                // the target's name, later the score
-  std::string targetTitle = "TARGET";         // caption of processor
-  std::string lastTitle = "LAST RUN";         // caption of the last-result block
-  std::vector<std::string> telemetry;         // last-result candidates, longest first
-  bool telemetryLoading = false;              // the run's first result has not landed
-  std::optional<Color> telemetryColor;        // none: the dim token
-  OrderedMap<PairKey, double> stats;          // best TOPS of the row on the unit in this run
+  bool planned = false;                                  // a preview has been applied
+  std::string readyText = kPreparingText;                // status line while no progress text is set
+  std::string model = "Idle";                            // the workload being measured
+  std::string processor = "—";                           // the target's name, later the score
+  std::string targetTitle = "TARGET";                    // caption of processor
+  std::string lastTitle = "LAST RUN";                    // caption of the last-result block
+  std::vector<std::string> telemetry;                    // last-result candidates, longest first
+  bool telemetryLoading = false;                         // the run's first result has not landed
+  std::optional<Color> telemetryColor;                   // none: the dim token
+  OrderedMap<PairKey, double> stats;                     // best TOPS of the row on the unit in this run
   OrderedMap<PairKey, std::optional<std::string>> prec;  // precision of that value
-  OrderedMap<std::string, std::string> best;  // row key to its leading unit
+  OrderedMap<std::string, std::string> best;             // row key to its leading unit
   Ghost ghost;
-  bool hasGhost = false;                      // the ghost had values when the model was built
+  bool hasGhost = false;  // the ghost had values when the model was built
   std::optional<std::filesystem::path> reportPath;
   std::optional<std::filesystem::path> errorLog;  // last_error.txt once a failure was logged
   std::optional<std::string> uploadNote;
-  std::optional<std::string> activeUnit;      // id of the unit being measured
-  std::optional<std::string> progressText;    // replaces readyText while set
-  std::optional<double> titleScore;           // the finished run's headline score
-  bool boxLine = false;                       // the plan has card groups
+  std::optional<std::string> activeUnit;    // id of the unit being measured
+  std::optional<std::string> progressText;  // replaces readyText while set
+  std::optional<double> titleScore;         // the finished run's headline score
+  bool boxLine = false;                     // the plan has card groups
   std::optional<std::string> boxNote;
 
   // The kind of the unit with that id, or none.

@@ -107,8 +107,8 @@ using Then = std::function<void(Outcome<T>)>;
 
 // The answer of `work`, or what it threw (Stopped included).
 template <class F>
-auto capture(F&& work) -> Outcome<std::conditional_t<std::is_void_v<std::invoke_result_t<F>>, Done,
-                                                     std::invoke_result_t<F>>> {
+auto capture(F&& work)
+    -> Outcome<std::conditional_t<std::is_void_v<std::invoke_result_t<F>>, Done, std::invoke_result_t<F>>> {
   using R = std::invoke_result_t<F>;
   try {
     if constexpr (std::is_void_v<R>) {

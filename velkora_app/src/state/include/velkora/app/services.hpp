@@ -40,8 +40,7 @@ class SharingService {
   // the flush result ({"sent": n, ...}).
   virtual Map flush(const std::filesystem::path& dataDir, const BuildConfig& config) = 0;
   // The state of a record's submission; none when it was never queued.
-  virtual std::optional<UploadState> uploadStateOf(std::string_view recordId,
-                                                   const std::filesystem::path& dataDir) = 0;
+  virtual std::optional<UploadState> uploadStateOf(std::string_view recordId, const std::filesystem::path& dataDir) = 0;
   // Which store answers for the install key, or why none does.
   virtual std::string describeInstallKeyStore(const std::filesystem::path& dataDir) = 0;
 };
