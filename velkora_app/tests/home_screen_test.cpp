@@ -145,6 +145,16 @@ TEST_F(HomeScreenTest, OnlyTheLastCountUpSettles) {
   EXPECT_EQ(motion_.sparks.size(), 30u);
 }
 
+TEST_F(HomeScreenTest, TheApplicationsLifecycleReachesTheMotion) {
+  using Event = HomeScreenLogic::AppEvent;
+  screen_->appLifecycle(Event::hidden);
+  screen_->appLifecycle(Event::inactive);
+  EXPECT_TRUE(motion_.appHidden && motion_.appInactive);
+  screen_->appLifecycle(Event::resumed);
+  screen_->appLifecycle(Event::shown);
+  EXPECT_FALSE(motion_.appHidden || motion_.appInactive);
+}
+
 TEST_F(HomeScreenTest, ReducedMotionSkipsBurstsButNotFlashes) {
   motion_.reducedMotion = true;
   app_->home().send(BurstBeat{tokens::link, 9, 0.5});

@@ -98,6 +98,19 @@ void HomeScreenLogic::pressBeat() {
   motion_.poke();
 }
 
+void HomeScreenLogic::appLifecycle(AppEvent event) {
+  switch (event) {
+    case AppEvent::shown:
+      motion_.appHidden = false;
+      motion_.poke();
+      break;
+    case AppEvent::hidden: motion_.appHidden = true; break;
+    case AppEvent::resumed: motion_.appInactive = false; break;
+    case AppEvent::inactive: motion_.appInactive = true; break;
+  }
+  app_.runSession();
+}
+
 std::string HomeScreenLogic::progressLabel() const {
   const RunLifecycle& life = app_.runController().state();
   if (life.goingOn() && motion_.runStartedAt) {

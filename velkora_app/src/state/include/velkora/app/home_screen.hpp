@@ -37,6 +37,10 @@ class HomeScreenLogic {
   PressOutcome press(bool viaKey = false);
   // The run button's pointer-down cue.
   void pressBeat();
+  // The application was shown, hidden, resumed or made inactive: the motion
+  // stops or slows its frames accordingly.
+  enum class AppEvent { shown, hidden, resumed, inactive };
+  void appLifecycle(AppEvent event);
 
   // "57%  ·  01:05" during a run; else the progress text, or the ready
   // text without one.
