@@ -24,13 +24,6 @@ std::optional<std::string> roleLabel(const std::optional<std::string>& role) {
   return std::nullopt;
 }
 
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string textForm(const Value& v) { return v.isString() ? v.asString() : pyStr(v); }
-
 std::vector<std::string> statParts(const Map& entry, const Value& stats, const std::optional<std::string>& role,
                                    const std::string& unitLabel) {
   std::vector<std::string> parts;
@@ -161,7 +154,7 @@ Headline headline(const Value& record) {
     } else {
       unitLabel = roleLabel(textOf(v["role"])).value_or("?");
     }
-    std::string label = unitLabel + " " + upper(textOf(v["precision"]).value_or(""));
+    std::string label = unitLabel + " " + asciiUpper(textOf(v["precision"]).value_or(""));
     if (v["tier"] == Value("large")) label += " · large batch";
     Headline h;
     h.comparable = record["comparable"] == Value(true);

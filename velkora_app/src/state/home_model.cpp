@@ -27,13 +27,6 @@ const Unit* unitWithId(const std::vector<Unit>& units, std::string_view id) {
   return nullptr;
 }
 
-std::string trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return "";
-  const auto last = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(first, last - first + 1));
-}
-
 bool isRole(std::string_view role) { return role == "cpu" || role == "gpu" || role == "npu"; }
 
 }  // namespace
@@ -232,7 +225,7 @@ std::string lastRunText(const List& history, const Ghost& ghost, const Ghost* na
 
 TargetName shortTargetName(const std::string& name) {
   const std::size_t paren = name.find(" (");
-  std::string cut = trim(paren == std::string::npos ? name : name.substr(0, paren));
+  std::string cut = trimmed(paren == std::string::npos ? name : name.substr(0, paren));
   if (cut.empty()) cut = name;
   for (const char* prefix : {"Apple ", "Qualcomm ", "Intel ", "AMD ", "NVIDIA "}) {
     const std::string_view p(prefix);

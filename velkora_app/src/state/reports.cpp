@@ -21,11 +21,6 @@ constexpr std::size_t kIdChars = 8;
 
 bool idChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; }
 
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool endsWith(const std::string& s, const std::string& end) {
   return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
 }
@@ -73,7 +68,7 @@ std::string reportLine(const Value& row) {
     parts.push_back("Velkora " + fixed(*score, 1) + " TOPS");
     std::string kind;
     for (const char* key : {"score_role", "score_precision"}) {
-      if (const auto text = textOf(row[key])) kind += (kind.empty() ? "" : " ") + upper(*text);
+      if (const auto text = textOf(row[key])) kind += (kind.empty() ? "" : " ") + asciiUpper(*text);
     }
     if (!kind.empty()) parts.push_back(kind);
   } else {

@@ -22,8 +22,6 @@ namespace {
 constexpr const char* kNoEngineText = "no engine found a processor to measure";
 constexpr const char* kPackUnavailableText = "workload pack unavailable";
 
-std::string textForm(const Value& v) { return v.isString() ? v.asString() : pyStr(v); }
-
 // The run controller's saving flag for one saved run: set while it lives,
 // cleared by release() or, on any other way out, when the last step holding
 // it lets go.

@@ -63,6 +63,25 @@ std::string shortened(std::string_view text, std::size_t max) {
   return std::string(firstCodePoints(line, max >= 3 ? max - 3 : 0)) + "…";
 }
 
+std::string asciiUpper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return "";
+  const auto last = text.find_last_not_of(" \t\r\n\f\v");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+std::string trimmedRight(std::string_view text) {
+  const auto last = text.find_last_not_of(" \t\r\n\f\v");
+  return last == std::string_view::npos ? std::string() : std::string(text.substr(0, last + 1));
+}
+
+std::string textForm(const Value& v) { return v.isString() ? v.asString() : pyStr(v); }
+
 std::string fixed(double x, int decimals) { return pyFixed(x, decimals); }
 
 bool isFiniteNumber(const Value& v) noexcept {

@@ -23,6 +23,14 @@ std::string_view firstLineOf(std::string_view text) noexcept;
 // points followed by "…".
 std::string shortened(std::string_view text, std::size_t max = 80);
 
+// ASCII letters in upper case, the rest as it is.
+std::string asciiUpper(std::string text);
+// The text without white space at its ends / at its end.
+std::string trimmed(std::string_view text);
+std::string trimmedRight(std::string_view text);
+// A text value's text, any other value's Python str.
+std::string textForm(const Value& v);
+
 // Python's '%.*f' % (decimals, x).
 std::string fixed(double x, int decimals);
 // True for a finite number value.
