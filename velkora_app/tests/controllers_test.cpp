@@ -119,7 +119,7 @@ TEST_F(ShareTest, OnlyAFlushThatSentSomethingReplacesTheState) {
 TEST_F(ShareTest, AFailingFlushIsLoggedAndSendsNothing) {
   sharing_->flushThrows = true;
   EXPECT_EQ(flushAndWait([&](Then<int> done) { share_.setEnabled(true, std::move(done)); }), 0);
-  EXPECT_EQ(log_.out().rfind("upload: Cannot open file, path = '", 0), 0u) << log_.out();
+  EXPECT_EQ(log_.out().rfind("upload: Cannot open file, path = '/data/outbox'", 0), 0u) << log_.out();
   EXPECT_EQ(log_.out().back(), '\n');
 }
 

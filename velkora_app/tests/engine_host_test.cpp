@@ -25,12 +25,11 @@ using testing::LogCapture;
 
 class AdapterTest : public ::testing::Test {
  protected:
-  LocalEngineHostAdapter& adapter(std::shared_ptr<ReportService> reports, std::shared_ptr<SharingService> sharing,
-                                  bool pack = true) {
+  LocalEngineHostAdapter& adapter(std::shared_ptr<ReportService> reports, bool pack = true) {
     const AppEnv env{dir_.path(), pack ? std::optional<fs::path>(test_support::tinyPack()) : std::nullopt, std::nullopt,
                      BuildConfig(false, BuildEnv::dev, {})};
     adapter_ = std::make_unique<LocalEngineHostAdapter>(loop_, std::make_unique<host::LocalEngineHost>(env),
-                                                        std::move(reports), std::move(sharing), log_.logs());
+                                                        std::move(reports), log_.logs());
     return *adapter_;
   }
   template <class T>
@@ -49,7 +48,7 @@ class AdapterTest : public ::testing::Test {
 
 TEST_F(AdapterTest, ReportsAreWrittenOrToldUnavailable) {
   auto reports = std::make_shared<FakeReports>();
-  LocalEngineHostAdapter& host = adapter(reports, nullptr);
+  LocalEngineHostAdapter& host = adapter(reports);
   const Map record{{"id", "abcd1234-5678"}};
   using Path = std::optional<fs::path>;
   auto write = [&](const std::optional<UploadState>& upload) {
@@ -67,7 +66,7 @@ TEST_F(AdapterTest, ReportsAreWrittenOrToldUnavailable) {
   EXPECT_EQ(write(std::nullopt), std::nullopt);
   EXPECT_EQ(log_.out(), "HTML report unavailable: Bad state: the page would not render\n");
 
-  LocalEngineHostAdapter& none = adapter(nullptr, nullptr);
+  LocalEngineHostAdapter& none = adapter(nullptr);
   EXPECT_EQ(wait<Path>([&](Then<Path> done) { none.writeReport(record, std::nullopt, std::move(done)); }).value(),
             std::nullopt);
   EXPECT_NE(log_.out().find("HTML report unavailable: Bad state: the report writer is not part of this build\n"),
@@ -75,17 +74,17 @@ TEST_F(AdapterTest, ReportsAreWrittenOrToldUnavailable) {
 }
 
 TEST_F(AdapterTest, KeepSavesAndTheInstallKeyStoreIsDescribed) {
-  LocalEngineHostAdapter& host = adapter(nullptr, std::make_shared<FakeSharing>());
+  LocalEngineHostAdapter& host = adapter(nullptr);
   const Map record{{"id", "be9c0000-0000"}, {"config", Map{{"mode", "benchmark"}}}};
   const Kept kept = wait<Kept>([&](Then<Kept> done) { host.keep(record, std::move(done)); }).value();
   EXPECT_EQ(loadRecord(kept.record), record);
   EXPECT_EQ(loadHistory(dir_.path()).size(), 1u);
   EXPECT_EQ(wait<std::string>([&](Then<std::string> done) { host.installKeyStore(std::move(done)); }).value(),
-            "file (keychain unavailable)");
+            "none yet (keychain)");  // no install key made yet
 }
 
 TEST_F(AdapterTest, RunFailuresReachTheAnswer) {
-  LocalEngineHostAdapter& host = adapter(nullptr, nullptr, false);
+  LocalEngineHostAdapter& host = adapter(nullptr, false);
   int events = 0;
   Outcome<Map> outcome = wait<Map>([&](Then<Map> done) {
     host.run(

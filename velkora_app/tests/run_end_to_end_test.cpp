@@ -1,7 +1,8 @@
 // One run of the application's state over the real engine host: the
 // scripted test engine in process and in real worker processes (started
-// through the launcher), the generator's tiny pack, our own event loop;
-// from the preview through the press of run to the saved record, the
+// through the launcher), the generator's tiny pack, sharing with app
+// attestation over the host channels, our own event loop; from the preview
+// through the press of run to the saved record, the queued submission, the
 // report and its opening.
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "velkora/app/app_state.hpp"
+#include "velkora/app/sharing.hpp"
 #include "velkora/app_testing/fakes.hpp"
 #include "velkora/definitions/settings.hpp"
 #include "velkora/formats/pyjson.hpp"
@@ -38,20 +40,23 @@ TEST(RunEndToEnd, APressRunsTheBenchmarkThroughToTheOpenedReport) {
       {"VKTEST_VIRTUAL_CLOCK", "1"}, {"VKTEST_PREDICT_SECONDS", std::nullopt}, {"VKTEST_TARGETS", std::nullopt}};
   TempDir data("velkora_app_e2e_data");
   setSetting("terms_accepted", std::string(kTermsVersion), data.path());
-  setSetting("quick", true, data.path());
 
   EventLoop loop;
   LogCapture log;
   auto reports = std::make_shared<FakeReports>();
   const AppEnv appEnv{data.path(), fs::path(VELKORA_BUILT_TINY_PACK), std::nullopt,
                       BuildConfig(false, BuildEnv::prod, {})};
+  auto channels = std::make_shared<MethodChannels>(loop);
   host::EngineHostOptions options;
   options.executableDir = layout->path();
+  options.sharing.attestation = std::make_shared<LoopAttestation>(loop, channels);
   std::vector<fs::path> opened;
   AppServices services;
   services.env = appEnv;
+  services.channels = channels;
+  services.sharing = std::make_shared<HostSharing>(appEnv, options.sharing);
   services.engineHost = std::make_shared<LocalEngineHostAdapter>(
-      loop, std::make_unique<host::LocalEngineHost>(appEnv, options), reports, nullptr, log.logs());
+      loop, std::make_unique<host::LocalEngineHost>(appEnv, options), reports, log.logs());
   services.reports = reports;
   services.reportOpener = [&](const fs::path& p) { opened.push_back(p); };
   services.logs = log.logs();
@@ -96,8 +101,16 @@ TEST(RunEndToEnd, APressRunsTheBenchmarkThroughToTheOpenedReport) {
   const List history = loadHistory(data.path());
   ASSERT_EQ(history.size(), 1u);
   const Map record = loadRecord(history[0]["path"].asString());
-  EXPECT_EQ(record.at("config")["quick"], Value(true));
+  EXPECT_EQ(record.at("config")["quick"], Value(false));
   EXPECT_EQ(record.at("stopped"), Value(false));
+  // Its submission waits in the outbox, signed with the attestation that
+  // proves nothing (this host has no attestation service), behind the
+  // installation's registration; no results service answers here.
+  const std::string id = record.at("id").asString();
+  const Value submission = parseJson(test_support::readFile(data.path() / "outbox" / (id + ".json")));
+  EXPECT_EQ(submission["signature"]["attestation"], Value(Map{{"kind", "none"}}));
+  EXPECT_TRUE(fs::is_regular_file(data.path() / "outbox" / "installs" / "pending.json"));
+  EXPECT_EQ(s.uploadNote, std::optional<std::string>("queued"));
   EXPECT_EQ(app.history().state().size(), 1u);
   ASSERT_EQ(reports->writes.size(), 1u);
   EXPECT_EQ(opened, std::vector<fs::path>{*s.reportPath});

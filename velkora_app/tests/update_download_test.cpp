@@ -15,7 +15,7 @@
 #include "velkora/app_testing/fakes.hpp"
 #include "velkora/app_testing/virtual_loop.hpp"
 #include "velkora/store/components.hpp"
-#include "velkora/store/store_lock.hpp"
+#include "velkora/store/fetch_failure.hpp"
 #include "velkora/test_support/temp_dir.hpp"
 
 namespace velkora::app {
@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using testing::Gate;
 using testing::VirtualLoop;
 
-// The gate's rules as the update feed's Part gives them, and a feed that
+// The update gate's rules, and a feed that
 // answers the offer the test sets.
 class FakeUpdates final : public UpdateService {
  public:
@@ -171,7 +171,7 @@ class FakeFetch final : public ComponentFetch {
   void fetch(const MissingSet&, const std::function<void(std::int64_t, std::int64_t)>& progress) override {
     for (const auto& [done, total] : script_->progress) progress(done, total);
     if (script_->gate) script_->gate->wait();
-    if (script_->cancelled) throw DownloadFailure(kDownloadStoppedText);
+    if (script_->cancelled) throw FetchCancelled();
     if (script_->end) script_->end();
   }
   void cancel() override {
@@ -196,7 +196,6 @@ class FakeComponents final : public ComponentService {
     if (fetcherThrows) throw std::runtime_error("no store");
     return std::make_unique<FakeFetch>(script);
   }
-  void removeOldVersions(const fs::path&) override { oldRemoved.fetch_add(1); }
   void removeAll(const fs::path& dataDir) override {
     fs::remove_all(dataDir / "store");
     if (removeFails) throw FileSystemError("Deletion failed", (dataDir / "store" / "x").string(), 16);
@@ -206,8 +205,6 @@ class FakeComponents final : public ComponentService {
   std::shared_ptr<Gate> fetcherGate;
   bool fetcherThrows = false;
   bool removeFails = false;
-  std::atomic<int> oldRemoved{0};
-
   std::vector<std::string> urls() const {
     std::lock_guard lock(mutex_);
     return urls_;
@@ -289,7 +286,6 @@ TEST_F(DownloadControllerTest, ADownloadReportsProgressAndEndsInNoneWithANewPrev
   settle();
   EXPECT_EQ(controller().state().phase, DownloadPhase::none);
   EXPECT_EQ(seen, (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 100}, {10, 100}, {100, 100}}));
-  EXPECT_EQ(components_->oldRemoved, 1);
   EXPECT_EQ(previews_, 1);
   EXPECT_EQ(components_->urls(), std::vector<std::string>{"https://downloads.velkora.invalid/c"});
 }
@@ -301,7 +297,7 @@ TEST_F(DownloadControllerTest, EveryWayADownloadFailsEndsInFailedWithAText) {
     std::string message;
   } cases[] = {
       {"a failure told in the user's words",
-       [](FakeComponents& c) { c.script->end = [] { throw DownloadFailure("Not enough free space."); }; },
+       [](FakeComponents& c) { c.script->end = [] { throw FetchNoSpace("Not enough free space."); }; },
        "Not enough free space."},
       {"the store is busy", [](FakeComponents& c) { c.script->end = [] { throw FetchBusy(); }; },
        "A benchmark or another download is using the Velkora files. Try again when it finishes."},

@@ -6,7 +6,9 @@
 namespace velkora::app {
 
 AppState::AppState(MainLoop& loop, AppServices services)
-    : loop_(loop), services_(std::move(services)), channels_(loop) {}
+    : loop_(loop),
+      services_(std::move(services)),
+      channels_(services_.channels ? services_.channels : std::make_shared<MethodChannels>(loop)) {}
 
 AppState::~AppState() {
   // The run session first: it ends a run still going; then the controllers
@@ -79,7 +81,7 @@ JournalController& AppState::journal() {
 UpdateController& AppState::update() {
   if (!update_) {
     update_ = std::make_unique<UpdateController>(UpdateController::Deps{
-        loop_, channels_, services_.updates, env().config, [this] { return share().state().termsAccepted; },
+        loop_, *channels_, services_.updates, env().config, [this] { return share().state().termsAccepted; },
         [this] { return settings().isNotFalse("auto_update"); },
         [this] {
           return runController().state().goingOn() || download().state().phase == DownloadPhase::downloading;

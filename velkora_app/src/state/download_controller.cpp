@@ -5,7 +5,6 @@
 
 #include "velkora/formats/scope_guard.hpp"
 #include "velkora/host/app_env.hpp"
-#include "velkora/store/store_lock.hpp"
 
 namespace velkora::app {
 
@@ -104,13 +103,10 @@ void DownloadController::start() {
           if (!components) throw StateError("component downloads are not part of this build");
           std::unique_ptr<ComponentFetch> fetch = components->fetcher(dataDir, baseUrl);
           ScopeGuard detach([&] { port->attach(nullptr); });
-          if (!port->attach(fetch.get())) throw DownloadFailure(kDownloadStoppedText);
+          if (!port->attach(fetch.get())) throw FetchCancelled();
           fetch->fetch(missing, progress);
-          components->removeOldVersions(dataDir);
           return std::nullopt;
-        } catch (const DownloadFailure& e) {
-          return std::string(e.what());
-        } catch (const FetchBusy& e) {
+        } catch (const FetchFailure& e) {
           return std::string(e.what());
         } catch (...) {
           return "The download failed: " + describe(std::current_exception());

@@ -10,14 +10,8 @@ namespace velkora::app {
 namespace fs = std::filesystem;
 
 LocalEngineHostAdapter::LocalEngineHostAdapter(MainLoop& loop, std::unique_ptr<host::LocalEngineHost> host,
-                                               std::shared_ptr<ReportService> reports,
-                                               std::shared_ptr<SharingService> sharing, Logs logs)
-    : loop_(loop),
-      host_(std::move(host)),
-      reports_(std::move(reports)),
-      sharing_(std::move(sharing)),
-      logs_(std::move(logs)),
-      worker_(loop) {}
+                                               std::shared_ptr<ReportService> reports, Logs logs)
+    : loop_(loop), host_(std::move(host)), reports_(std::move(reports)), logs_(std::move(logs)), worker_(loop) {}
 
 LocalEngineHostAdapter::~LocalEngineHostAdapter() = default;
 
@@ -40,7 +34,15 @@ void LocalEngineHostAdapter::run(const RunConfig& config, std::function<void(con
 }
 
 void LocalEngineHostAdapter::keep(const Map& record, Then<Kept> done) {
-  worker_.submit<Kept>([this, record] { return Kept{host_->keep(record), nullptr}; }, std::move(done));
+  worker_.submit<Kept>(
+      [this, record] {
+        try {
+          return Kept{host_->keep(record), nullptr};
+        } catch (const host::SharingFailed& e) {
+          return Kept{e.recordFile(), std::current_exception()};
+        }
+      },
+      std::move(done));
 }
 
 void LocalEngineHostAdapter::writeReport(const Map& record, const std::optional<UploadState>& upload,
@@ -66,12 +68,7 @@ void LocalEngineHostAdapter::preview(const RunConfig& config, Then<Preview> done
 }
 
 void LocalEngineHostAdapter::installKeyStore(Then<std::string> done) {
-  worker_.submit<std::string>(
-      [this]() -> std::string {
-        if (!sharing_) return "unavailable (no install key store in this build)";
-        return sharing_->describeInstallKeyStore(host_->env().dataDir);
-      },
-      std::move(done));
+  worker_.submit<std::string>([this] { return host_->installKeyStore(); }, std::move(done));
 }
 
 }  // namespace velkora::app

@@ -228,7 +228,7 @@ void RunSession::uploaded(const Map& record, Then<std::optional<fs::path>> done)
     if (!*alive) return;
     std::optional<UploadState> upload;
     if (const Value* id = record.find("id"); id != nullptr && id->isString() && app_.sharing() != nullptr) {
-      upload = app_.sharing()->uploadStateOf(id->asString(), app_.env().dataDir);
+      upload = app_.sharing()->uploadStateOf(id->asString());
     }
     if (upload) {
       const std::optional<std::string> code = upload->verificationCode();

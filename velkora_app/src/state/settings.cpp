@@ -41,19 +41,18 @@ void ShareController::flushQueue(Then<int> done) {
     if (done) loop_.post([done] { done(0); });
     return;
   }
-  background_.start<Map>(
-      [sharing = sharing_, dataDir = dataDir_, config = config_] { return sharing->flush(dataDir, config); },
-      [this, done](Outcome<Map> outcome) {
-        int sent = 0;
-        if (outcome.ok()) {
-          const Value& count = outcome.value()["sent"];
-          if (count.isInt()) sent = static_cast<int>(count.asInt());
-        } else {
-          logs_.out("upload: " + describe(outcome.error()) + "\n");
-        }
-        if (sent > 0) replace(state());
-        if (done) done(sent);
-      });
+  background_.start<Map>([sharing = sharing_] { return sharing->flush(); },
+                         [this, done](Outcome<Map> outcome) {
+                           int sent = 0;
+                           if (outcome.ok()) {
+                             const Value& count = outcome.value()["sent"];
+                             if (count.isInt()) sent = static_cast<int>(count.asInt());
+                           } else {
+                             logs_.out("upload: " + describe(outcome.error()) + "\n");
+                           }
+                           if (sent > 0) replace(state());
+                           if (done) done(sent);
+                         });
 }
 
 void ShareController::setEnabled(bool on, Then<int> done) {

@@ -13,6 +13,9 @@
 #include <iterator>
 #include <system_error>
 
+#include "velkora/app/components.hpp"
+#include "velkora/app/sharing.hpp"
+#include "velkora/app/updates.hpp"
 #include "velkora/formats/pyjson.hpp"
 #include "velkora/host/engine_host.hpp"
 #include "velkora/native_helpers.hpp"
@@ -29,17 +32,24 @@ const BuildConfig& processBuildConfig() {
 }
 
 AppServices startupServices(MainLoop& loop, BuildConfig config, const Logs& logs, const StartupOptions& options,
-                            std::shared_ptr<ReportService> reports, std::shared_ptr<SharingService> sharing) {
+                            std::shared_ptr<ReportService> reports) {
   AppEnv env = host::makeAppEnv(std::move(config), options.dataDir, options.workloadsDir);
   logs.out(host::startupLine(env) + "\n");
   AppServices services;
-  services.engineHost = std::make_shared<LocalEngineHostAdapter>(loop, std::make_unique<host::LocalEngineHost>(env),
-                                                                 reports, sharing, logs);
+  services.channels = std::make_shared<MethodChannels>(loop);
+  const std::shared_ptr<net::HttpTransport> transport = net::makeCurlTransport();
+  host::EngineHostOptions hostOptions;
+  hostOptions.sharing.attestation = std::make_shared<LoopAttestation>(loop, services.channels);
+  hostOptions.sharing.transport = transport;
+  services.sharing = std::make_shared<HostSharing>(env, hostOptions.sharing);
+  services.updates = std::make_shared<FeedUpdates>(transport);
+  services.components = std::make_shared<StoreComponents>();
+  services.engineHost = std::make_shared<LocalEngineHostAdapter>(
+      loop, std::make_unique<host::LocalEngineHost>(env, std::move(hostOptions)), reports, logs);
   auto opener = std::make_shared<DesktopOpener>(loop, env.config, logs, options.opener);
   services.reportOpener = [opener](const fs::path& path) { opener->openFile(path); };
   services.env = std::move(env);
   services.reports = std::move(reports);
-  services.sharing = std::move(sharing);
   services.logs = logs;
   return services;
 }

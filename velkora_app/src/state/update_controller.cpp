@@ -25,8 +25,8 @@ UpdateController::~UpdateController() { *alive_ = false; }
 
 std::optional<std::string> UpdateController::refusal(bool manual) const {
   if (!deps_.updates) return kNoSelfUpdate;
-  UpdateGate gate{deps_.config, deps_.termsAccepted(),      deps_.autoUpdate(),
-                  deps_.busy(), deps_.updates->publicKey(), manual};
+  const UpdateGate gate{&deps_.config, deps_.termsAccepted(),      deps_.autoUpdate(),
+                        deps_.busy(),  deps_.updates->publicKey(), manual};
   return deps_.updates->refusal(gate);
 }
 

@@ -66,28 +66,27 @@ class Gate {
 
 class FakeSharing final : public SharingService {
  public:
-  Map flush(const std::filesystem::path& dataDir, const BuildConfig&) override {
+  Map flush() override {
     std::shared_ptr<Gate> held;
     {
       std::lock_guard lock(mutex_);
-      flushedIn.push_back(dataDir);
+      ++flushes_;
       held = gate_;
     }
     if (held) held->wait();
-    if (flushThrows) throw FileSystemError("Cannot open file", (dataDir / "outbox").string(), 13);
+    if (flushThrows) throw FileSystemError("Cannot open file", "/data/outbox", 13);
     if (onFlush) onFlush();
     return Map{{"sent", sent}};
   }
-  std::optional<UploadState> uploadStateOf(std::string_view recordId, const std::filesystem::path&) override {
+  std::optional<UploadState> uploadStateOf(std::string_view recordId) override {
     std::lock_guard lock(mutex_);
     askedState.emplace_back(recordId);
     return upload;
   }
-  std::string describeInstallKeyStore(const std::filesystem::path&) override { return "file (keychain unavailable)"; }
 
   std::size_t flushes() const {
     std::lock_guard lock(mutex_);
-    return flushedIn.size();
+    return flushes_;
   }
   // Flushes from now on wait until release().
   void hold() {
@@ -107,11 +106,11 @@ class FakeSharing final : public SharingService {
   bool flushThrows = false;
   std::function<void()> onFlush;  // runs on the flush thread
   std::optional<UploadState> upload;
-  std::vector<std::filesystem::path> flushedIn;
   std::vector<std::string> askedState;
 
  private:
   mutable std::mutex mutex_;
+  std::size_t flushes_ = 0;
   std::shared_ptr<Gate> gate_;
 };
 

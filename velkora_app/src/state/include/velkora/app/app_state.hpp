@@ -38,6 +38,9 @@ struct AppServices {
   std::shared_ptr<ReportService> reports;        // null: no HTML reports
   std::shared_ptr<UpdateService> updates;        // null: no update checks
   std::shared_ptr<ComponentService> components;  // null: no downloads
+  // The host shell's channels; none: a set of its own, with no host
+  // handler.
+  std::shared_ptr<MethodChannels> channels;
   Logs logs = Logs::standard();
   // The run controller's clock in microseconds; none: the loop's clock.
   std::function<std::int64_t()> clock;
@@ -60,7 +63,7 @@ class AppState {
   const Logs& logs() const noexcept { return services_.logs; }
   SharingService* sharing() const noexcept { return services_.sharing.get(); }
   ReportService* reports() const noexcept { return services_.reports.get(); }
-  MethodChannels& channels() noexcept { return channels_; }
+  MethodChannels& channels() noexcept { return *channels_; }
   // Threads of the controllers whose answers have not come back yet.
   std::size_t pendingWork() const;
 
@@ -78,7 +81,7 @@ class AppState {
  private:
   MainLoop& loop_;
   AppServices services_;
-  MethodChannels channels_;
+  std::shared_ptr<MethodChannels> channels_;
   // Made on first use; destroyed in reverse order of these lines, so the
   // run session (which ends a run still going) goes first.
   std::unique_ptr<SettingsStore> settings_;

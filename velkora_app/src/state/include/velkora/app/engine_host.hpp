@@ -59,9 +59,9 @@ class EngineHost {
 // for its whole length, its store lock taken and released there.
 class LocalEngineHostAdapter final : public EngineHost {
  public:
-  // `reports` and `sharing` may be null when the build lacks them.
+  // `reports` may be null when the build lacks the report writer.
   LocalEngineHostAdapter(MainLoop& loop, std::unique_ptr<host::LocalEngineHost> host,
-                         std::shared_ptr<ReportService> reports, std::shared_ptr<SharingService> sharing, Logs logs);
+                         std::shared_ptr<ReportService> reports, Logs logs);
   ~LocalEngineHostAdapter() override;
 
   void run(const RunConfig& config, std::function<void(const EngineEvent&)> onEvent,
@@ -76,7 +76,6 @@ class LocalEngineHostAdapter final : public EngineHost {
   MainLoop& loop_;
   std::unique_ptr<host::LocalEngineHost> host_;
   std::shared_ptr<ReportService> reports_;
-  std::shared_ptr<SharingService> sharing_;
   Logs logs_;
   SerialWorker worker_;  // declared last: joined before the rest goes
 };

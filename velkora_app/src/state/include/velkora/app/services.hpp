@@ -1,8 +1,10 @@
 // What the application calls of the network services and the HTML report,
 // each behind a small interface so that the state is built and tested
-// without them. Every operation here may block (disk, network): the
-// controllers call them off the loop thread unless said otherwise. A service
-// the build does not have is a null pointer, and its callers say so.
+// without them; the adapters over the real pieces (sharing.hpp,
+// updates.hpp, components.hpp) implement them. Every operation here may
+// block (disk, network): the controllers call them off the loop thread
+// unless said otherwise. A service the build does not have is a null
+// pointer, and its callers say so.
 #pragma once
 
 #include <cstdint>
@@ -14,35 +16,29 @@
 #include <string_view>
 
 #include "velkora/definitions/build_config.hpp"
-#include "velkora/formats/errors.hpp"
 #include "velkora/formats/value.hpp"
+#include "velkora/network/update_feed.hpp"
+#include "velkora/network/upload_state.hpp"
 #include "velkora/store/components.hpp"
+#include "velkora/store/fetch_failure.hpp"
 
 namespace velkora::app {
 
-// A run's submission as the report and the home screen show it.
-struct UploadState {
-  std::string status;                        // "sent", "rejected" or "queued"
-  std::optional<std::string> receiptDigest;  // the service's receipt digest, sent only
+using velkora::UpdateGate;
+using velkora::UpdateItem;
+using velkora::UploadState;
 
-  // "XXXX-XXXX-XXXX" from the first 12 hexadecimal digits of the receipt
-  // digest, upper case; none without a digest of that form.
-  std::optional<std::string> verificationCode() const;
-
-  friend bool operator==(const UploadState&, const UploadState&) = default;
-};
-
-// The results service: the outbox and the submissions' states.
+// The results service of one data folder: the outbox and the submissions'
+// states.
 class SharingService {
  public:
   virtual ~SharingService() = default;
   // Sends the whole outbox, the installation registration first; answers
   // the flush result ({"sent": n, ...}).
-  virtual Map flush(const std::filesystem::path& dataDir, const BuildConfig& config) = 0;
+  virtual Map flush() = 0;
   // The state of a record's submission; none when it was never queued.
-  virtual std::optional<UploadState> uploadStateOf(std::string_view recordId, const std::filesystem::path& dataDir) = 0;
-  // Which store answers for the install key, or why none does.
-  virtual std::string describeInstallKeyStore(const std::filesystem::path& dataDir) = 0;
+  // Reads files only: cheap enough for the loop thread.
+  virtual std::optional<UploadState> uploadStateOf(std::string_view recordId) = 0;
 };
 
 // The HTML report writer.
@@ -57,26 +53,6 @@ class ReportService {
   virtual std::string renderHtml(const Map& record, const List& history, bool shareResults,
                                  const std::optional<std::string>& sharedName,
                                  const std::optional<UploadState>& upload) = 0;
-};
-
-// One offer of the update feed.
-struct UpdateItem {
-  std::string version;
-  std::string url;
-  std::int64_t length = 0;
-  std::string edSignature;
-
-  friend bool operator==(const UpdateItem&, const UpdateItem&) = default;
-};
-
-// What decides whether an update check may run.
-struct UpdateGate {
-  BuildConfig config;
-  bool termsAccepted = false;
-  bool autoUpdate = true;
-  bool busy = false;
-  std::string publicKey;
-  bool manual = false;
 };
 
 // The update feed and its rules.
@@ -95,23 +71,14 @@ class UpdateService {
   virtual std::string publicKey() = 0;
 };
 
-// A download failure told in the user's words (no space, corrupt, gone,
-// network, busy, stopped): the text is shown as it is.
-class DownloadFailure : public Error {
- public:
-  explicit DownloadFailure(std::string message) : Error(message, message) {}
-  const char* className() const noexcept override { return "DownloadFailure"; }
-};
-
-inline constexpr const char* kDownloadStoppedText = "Download stopped.";
-
 // One download of missing components into the store.
 class ComponentFetch {
  public:
   virtual ~ComponentFetch() = default;
-  // Puts every missing file in place, reporting (bytes done, bytes total)
-  // on the calling thread. Fails with a DownloadFailure ("Download
-  // stopped." once cancel() was called) or passes on any other failure.
+  // Puts every missing file in place and removes the store's older
+  // versions, reporting (bytes done, bytes total) from any thread, one call
+  // at a time. Fails with a FetchFailure (FetchCancelled, "Download
+  // stopped.", once cancel() was called) or passes on any other failure.
   virtual void fetch(const MissingSet& missing, const std::function<void(std::int64_t, std::int64_t)>& progress) = 0;
   // Stops the fetch as soon as it can. Thread-safe; any time.
   virtual void cancel() = 0;
@@ -125,8 +92,6 @@ class ComponentService {
   virtual std::string componentsUrl(const BuildConfig& config) = 0;
   // A fetch into the data folder's store from that address.
   virtual std::unique_ptr<ComponentFetch> fetcher(const std::filesystem::path& dataDir, const std::string& baseUrl) = 0;
-  // Deletes the store's older pack and library folders (after a download).
-  virtual void removeOldVersions(const std::filesystem::path& dataDir) = 0;
   // Deletes everything the store holds; failures propagate.
   virtual void removeAll(const std::filesystem::path& dataDir) = 0;
 };

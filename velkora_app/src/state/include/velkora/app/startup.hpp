@@ -36,12 +36,13 @@ const BuildConfig& processBuildConfig();
 
 // Resolves the folders, writes the start-up line ("Velkora macos: data
 // <folder>; pack <folder or none>") to standard output and makes the
-// services: the environment, the engine host over LocalEngineHost and the
-// report opener. `reports` and `sharing` may be null when the build lacks
-// them. Loop thread.
+// services: the environment, the host shell's channels, the engine host
+// over LocalEngineHost (sharing with app attestation over the channels),
+// sharing, update checks, component downloads and the report opener.
+// `reports` may be null when the build lacks the report writer. Loop
+// thread.
 AppServices startupServices(MainLoop& loop, BuildConfig config, const Logs& logs, const StartupOptions& options = {},
-                            std::shared_ptr<ReportService> reports = nullptr,
-                            std::shared_ptr<SharingService> sharing = nullptr);
+                            std::shared_ptr<ReportService> reports = nullptr);
 
 // Opens files and web addresses with the desktop's default handler, on a
 // thread of its own; each answer (whether a handler took it) comes back on
