@@ -6,9 +6,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "velkora/app/app_state.hpp"
 #include "velkora/app/engine_host.hpp"
+#include "velkora/app/sharing.hpp"
+#include "velkora/app/updates.hpp"
 #include "velkora/app_testing/fakes.hpp"
 #include "velkora/scoring/results.hpp"
 #include "velkora/test_support/expect.hpp"
@@ -95,6 +98,42 @@ TEST_F(AdapterTest, RunFailuresReachTheAnswer) {
             "no workload pack installed, path = 'workloads' (OS Error: No such file or directory, errno = 2)");
   EXPECT_EQ(events, 0);
   EXPECT_FALSE(wait<Preview>([&](Then<Preview> done) { host.preview(RunConfig{}, std::move(done)); }).ok());
+}
+
+TEST(LoopAttestation, AsksTheChannelOnTheLoopFromAnotherThread) {
+  EventLoop loop;
+  auto channels = std::make_shared<MethodChannels>(loop);
+  LoopAttestation attestation(loop, channels, 5s);
+  std::optional<Map> none, token, stalled;
+  std::thread asking([&] { none = attestation.attest("ab"); });
+  ASSERT_TRUE(loop.runUntil([&] { return none.has_value(); }, 10s));
+  asking.join();
+  EXPECT_EQ(none, std::optional<Map>(Map{{"kind", "none"}}));
+
+  channels->registerHost("velkora/attest", [](const std::string&, const Value& args, Then<Value> reply) {
+    reply(Value("token for " + args["digest"].asString()));
+  });
+  asking = std::thread([&] { token = attestation.attest("cd"); });
+  ASSERT_TRUE(loop.runUntil([&] { return token.has_value(); }, 10s));
+  asking.join();
+  EXPECT_EQ(token, std::optional<Map>(Map{{"kind", "app-attest"}, {"token", "token for cd"}}));
+
+  // A loop that no longer runs: the asker gives up rather than wait forever.
+  LoopAttestation impatient(loop, channels, 50ms);
+  stalled = impatient.attest("ef");
+  EXPECT_EQ(stalled, std::optional<Map>(Map{{"kind", "none"}}));
+}
+
+TEST(FeedUpdates, TheGateAndTheFeed) {
+  FeedUpdates updates(net::makeCurlTransport());
+  const BuildConfig dev(false, BuildEnv::dev, {});
+  EXPECT_EQ(updates.refusal(UpdateGate{&dev, true, true, false, updates.publicKey(), true}),
+            std::optional<std::string>("this build does not update itself"));
+  EXPECT_TRUE(updates.feedUrl("macos-zip").ends_with("/updates/macos-zip/appcast.xml"));
+  EXPECT_EQ(updates.fetchFeed(updates.feedUrl("macos")), std::nullopt);  // the host of this build answers nothing
+  EXPECT_FALSE(updates.isUpdate(UpdateItem{"3.3.0", "u", 1, ""}));
+  EXPECT_TRUE(updates.isUpdate(UpdateItem{"3.3.1", "u", 1, ""}));
+  EXPECT_EQ(updates.publicKey().size(), 44u);
 }
 
 TEST(AppStateContainer, NeedsItsEnvironmentAndEngineHost) {
