@@ -13,6 +13,7 @@
 #include "velkora/app/sharing.hpp"
 #include "velkora/app/updates.hpp"
 #include "velkora/app_testing/fakes.hpp"
+#include "velkora/definitions/settings.hpp"
 #include "velkora/scoring/results.hpp"
 #include "velkora/test_support/expect.hpp"
 #include "velkora/test_support/temp_dir.hpp"
@@ -84,6 +85,18 @@ TEST_F(AdapterTest, KeepSavesAndTheInstallKeyStoreIsDescribed) {
   EXPECT_EQ(loadHistory(dir_.path()).size(), 1u);
   EXPECT_EQ(wait<std::string>([&](Then<std::string> done) { host.installKeyStore(std::move(done)); }).value(),
             "none yet (keychain)");  // no install key made yet
+}
+
+TEST_F(AdapterTest, ASharingFailureAfterTheSaveIsToldApart) {
+  setSetting("terms_accepted", std::string(kTermsVersion), dir_.path());
+  test_support::writeFile(dir_.path() / "outbox", "a file where the outbox folder goes");
+  LocalEngineHostAdapter& host = adapter(nullptr);
+  const Map record{
+      {"id", "be9c0000-0000"}, {"stopped", false}, {"config", Map{{"mode", "benchmark"}, {"quick", false}}}};
+  const Kept kept = wait<Kept>([&](Then<Kept> done) { host.keep(record, std::move(done)); }).value();
+  EXPECT_EQ(loadRecord(kept.record), record);
+  ASSERT_TRUE(kept.notShared);
+  EXPECT_THROW(std::rethrow_exception(kept.notShared), host::SharingFailed);
 }
 
 TEST_F(AdapterTest, RunFailuresReachTheAnswer) {
