@@ -10,6 +10,8 @@
 
 #include "velkora/app/app_state.hpp"
 #include "velkora/app/engine_host.hpp"
+#include "velkora/app/report_writer.hpp"
+#include "velkora/app/reports.hpp"
 #include "velkora/app/sharing.hpp"
 #include "velkora/app/updates.hpp"
 #include "velkora/app_testing/fakes.hpp"
@@ -147,6 +149,25 @@ TEST(FeedUpdates, TheGateAndTheFeed) {
   EXPECT_FALSE(updates.isUpdate(UpdateItem{"3.3.0", "u", 1, ""}));
   EXPECT_TRUE(updates.isUpdate(UpdateItem{"3.3.1", "u", 1, ""}));
   EXPECT_EQ(updates.publicKey().size(), 44u);
+}
+
+TEST(ReportWriter, PagesOfTheReportOverTheUploadState) {
+  const report::UploadState sent = pageUploadState(UploadState{"sent", "0123456789abcdef0123"});
+  EXPECT_EQ(sent.status, "sent");
+  EXPECT_EQ(sent.verificationCode, std::optional<std::string>("0123-4567-89AB"));
+  ASSERT_TRUE(sent.url.has_value());
+  EXPECT_TRUE(sent.url->ends_with("/verify/0123-4567-89AB"));
+  EXPECT_EQ(pageUploadState(UploadState{"queued", std::nullopt}),
+            (report::UploadState{"queued", std::nullopt, std::nullopt}));
+
+  // A run whose report went missing is rendered again from its record.
+  test_support::TempDir dir("velkora_app_report");
+  const fs::path recordFile =
+      dir.write("results/r.json", R"({"id": "abcd1234-5678", "created": "2026-03-01T14:05:09+00:00"})");
+  ReportWriter writer;
+  const auto path = reportFor(Value(Map{{"id", "abcd1234-5678"}, {"path", recordFile.string()}}), dir.path(), &writer);
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(test_support::readFile(*path).rfind("<!DOCTYPE html>", 0), 0u);
 }
 
 TEST(AppStateContainer, NeedsItsEnvironmentAndEngineHost) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "velkora/app/app_state.hpp"
+#include "velkora/app/report_writer.hpp"
 #include "velkora/app/sharing.hpp"
 #include "velkora/app_testing/fakes.hpp"
 #include "velkora/definitions/settings.hpp"
@@ -26,7 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::TempDir;
-using testing::FakeReports;
 using testing::LogCapture;
 
 TEST(RunEndToEnd, APressRunsTheBenchmarkThroughToTheOpenedReport) {
@@ -43,7 +43,7 @@ TEST(RunEndToEnd, APressRunsTheBenchmarkThroughToTheOpenedReport) {
 
   EventLoop loop;
   LogCapture log;
-  auto reports = std::make_shared<FakeReports>();
+  auto reports = std::make_shared<ReportWriter>();
   const AppEnv appEnv{data.path(), fs::path(VELKORA_BUILT_TINY_PACK), std::nullopt,
                       BuildConfig(false, BuildEnv::prod, {})};
   auto channels = std::make_shared<MethodChannels>(loop);
@@ -112,9 +112,13 @@ TEST(RunEndToEnd, APressRunsTheBenchmarkThroughToTheOpenedReport) {
   EXPECT_TRUE(fs::is_regular_file(data.path() / "outbox" / "installs" / "pending.json"));
   EXPECT_EQ(s.uploadNote, std::optional<std::string>("queued"));
   EXPECT_EQ(app.history().state().size(), 1u);
-  ASSERT_EQ(reports->writes.size(), 1u);
+  ASSERT_TRUE(s.reportPath.has_value());
+  EXPECT_EQ(s.reportPath->parent_path(), data.path() / "reports");
+  EXPECT_TRUE(s.reportPath->filename().string().ends_with("_" + id.substr(0, 8) + ".html"));
   EXPECT_EQ(opened, std::vector<fs::path>{*s.reportPath});
-  EXPECT_EQ(test_support::readFile(*s.reportPath), "report of " + record.at("id").asString());
+  const std::string page = test_support::readFile(*s.reportPath);
+  EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u) << page.substr(0, 80);
+  EXPECT_EQ(test_support::readFile(data.path() / "latest_report.html"), page);
   EXPECT_NE(log.out().find("note: "), std::string::npos);  // the driver's log events
 }
 

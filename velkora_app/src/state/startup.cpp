@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "velkora/app/components.hpp"
+#include "velkora/app/report_writer.hpp"
 #include "velkora/app/sharing.hpp"
 #include "velkora/app/updates.hpp"
 #include "velkora/formats/pyjson.hpp"
@@ -31,8 +32,7 @@ const BuildConfig& processBuildConfig() {
   return BuildConfig::current();
 }
 
-AppServices startupServices(MainLoop& loop, BuildConfig config, const Logs& logs, const StartupOptions& options,
-                            std::shared_ptr<ReportService> reports) {
+AppServices startupServices(MainLoop& loop, BuildConfig config, const Logs& logs, const StartupOptions& options) {
   AppEnv env = host::makeAppEnv(std::move(config), options.dataDir, options.workloadsDir);
   logs.out(host::startupLine(env) + "\n");
   AppServices services;
@@ -44,12 +44,12 @@ AppServices startupServices(MainLoop& loop, BuildConfig config, const Logs& logs
   services.sharing = std::make_shared<HostSharing>(env, hostOptions.sharing);
   services.updates = std::make_shared<FeedUpdates>(transport);
   services.components = std::make_shared<StoreComponents>();
+  services.reports = std::make_shared<ReportWriter>();
   services.engineHost = std::make_shared<LocalEngineHostAdapter>(
-      loop, std::make_unique<host::LocalEngineHost>(env, std::move(hostOptions)), reports, logs);
+      loop, std::make_unique<host::LocalEngineHost>(env, std::move(hostOptions)), services.reports, logs);
   auto opener = std::make_shared<DesktopOpener>(loop, env.config, logs, options.opener);
   services.reportOpener = [opener](const fs::path& path) { opener->openFile(path); };
   services.env = std::move(env);
-  services.reports = std::move(reports);
   services.logs = logs;
   return services;
 }

@@ -38,11 +38,9 @@ const BuildConfig& processBuildConfig();
 // <folder>; pack <folder or none>") to standard output and makes the
 // services: the environment, the host shell's channels, the engine host
 // over LocalEngineHost (sharing with app attestation over the channels),
-// sharing, update checks, component downloads and the report opener.
-// `reports` may be null when the build lacks the report writer. Loop
-// thread.
-AppServices startupServices(MainLoop& loop, BuildConfig config, const Logs& logs, const StartupOptions& options = {},
-                            std::shared_ptr<ReportService> reports = nullptr);
+// sharing, update checks, component downloads, the HTML report and the
+// report opener. Loop thread.
+AppServices startupServices(MainLoop& loop, BuildConfig config, const Logs& logs, const StartupOptions& options = {});
 
 // Opens files and web addresses with the desktop's default handler, on a
 // thread of its own; each answer (whether a handler took it) comes back on
