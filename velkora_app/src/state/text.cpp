@@ -1,16 +1,15 @@
-// Code-point cuts, number texts and ISO 8601 dates.
+// Line cuts, number texts and ISO 8601 dates.
 #include "velkora/app/text.hpp"
 
 #include <cctype>
 #include <cmath>
 
 #include "velkora/formats/pyformat.hpp"
+#include "velkora/formats/text.hpp"
 
 namespace velkora::app {
 
 namespace {
-
-bool isContinuation(char c) noexcept { return (static_cast<unsigned char>(c) & 0xC0u) == 0x80u; }
 
 // Reads exactly n digits at `at`; advances it.
 std::optional<int> digits(std::string_view s, std::size_t& at, std::size_t n) {
@@ -35,23 +34,6 @@ bool take(std::string_view s, std::size_t& at, char c) {
 
 }  // namespace
 
-std::size_t codePointCount(std::string_view text) noexcept {
-  std::size_t n = 0;
-  for (const char c : text)
-    if (!isContinuation(c)) ++n;
-  return n;
-}
-
-std::string_view firstCodePoints(std::string_view text, std::size_t n) noexcept {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (isContinuation(text[i])) continue;
-    if (seen == n) return text.substr(0, i);
-    ++seen;
-  }
-  return text;
-}
-
 std::string_view firstLineOf(std::string_view text) noexcept {
   const std::size_t end = text.find_first_of("\r\n");
   return end == std::string_view::npos ? text : text.substr(0, end);
@@ -63,17 +45,7 @@ std::string shortened(std::string_view text, std::size_t max) {
   return std::string(firstCodePoints(line, max >= 3 ? max - 3 : 0)) + "…";
 }
 
-std::string asciiUpper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return "";
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return std::string(text.substr(first, last - first + 1));
-}
+std::string trimmed(std::string_view text) { return std::string(trimBlanks(text)); }
 
 std::string trimmedRight(std::string_view text) {
   const auto last = text.find_last_not_of(" \t\r\n\f\v");

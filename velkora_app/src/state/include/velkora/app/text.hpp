@@ -9,22 +9,23 @@
 #include <string>
 #include <string_view>
 
+#include "velkora/formats/pyformat.hpp"
 #include "velkora/formats/value.hpp"
 
 namespace velkora::app {
 
-// Code points of a UTF-8 text (a stray continuation byte counts as none).
-std::size_t codePointCount(std::string_view text) noexcept;
-// The first n code points.
-std::string_view firstCodePoints(std::string_view text, std::size_t n) noexcept;
+// Counting and cutting in code points, and ASCII upper case, are the
+// formats' own.
+using velkora::asciiUpper;
+using velkora::codePointCount;
+using velkora::firstCodePoints;
+
 // The text up to its first line break.
 std::string_view firstLineOf(std::string_view text) noexcept;
 // The first line; longer than `max` code points: its first max - 3 code
 // points followed by "…".
 std::string shortened(std::string_view text, std::size_t max = 80);
 
-// ASCII letters in upper case, the rest as it is.
-std::string asciiUpper(std::string text);
 // The text without white space at its ends / at its end.
 std::string trimmed(std::string_view text);
 std::string trimmedRight(std::string_view text);
