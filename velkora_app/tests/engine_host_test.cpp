@@ -120,7 +120,15 @@ TEST(LoopAttestation, AsksTheChannelOnTheLoopFromAnotherThread) {
   auto channels = std::make_shared<MethodChannels>(loop);
   LoopAttestation attestation(loop, channels, 5s);
   std::optional<Map> none, token, stalled;
-  std::thread asking([&] { none = attestation.attest("ab"); });
+  // The asker hands its answer back on the loop, which wakes the loop's
+  // wait and keeps the answer on the loop thread.
+  const auto ask = [&](std::optional<Map>& into, const std::string& digest) {
+    return std::thread([&attestation, &loop, &into, digest] {
+      Map answer = attestation.attest(digest);
+      loop.post([&into, answer = std::move(answer)] { into = answer; });
+    });
+  };
+  std::thread asking = ask(none, "ab");
   ASSERT_TRUE(loop.runUntil([&] { return none.has_value(); }, 10s));
   asking.join();
   EXPECT_EQ(none, std::optional<Map>(Map{{"kind", "none"}}));
@@ -128,7 +136,7 @@ TEST(LoopAttestation, AsksTheChannelOnTheLoopFromAnotherThread) {
   channels->registerHost("velkora/attest", [](const std::string&, const Value& args, Then<Value> reply) {
     reply(Value("token for " + args["digest"].asString()));
   });
-  asking = std::thread([&] { token = attestation.attest("cd"); });
+  asking = ask(token, "cd");
   ASSERT_TRUE(loop.runUntil([&] { return token.has_value(); }, 10s));
   asking.join();
   EXPECT_EQ(token, std::optional<Map>(Map{{"kind", "app-attest"}, {"token", "token for cd"}}));
