@@ -92,6 +92,13 @@ TEST_F(OpenerTest, StartupServicesAndTheStartupLine) {
   EXPECT_EQ(services.env->dataDir, data);
   EXPECT_FALSE(services.env->workloadsDir.has_value());
   ASSERT_NE(services.engineHost, nullptr);
+  // Every service of this build is there: nothing falls back to "not shared",
+  // "no reports", "no update checks" or "no downloads".
+  EXPECT_NE(services.sharing, nullptr);
+  EXPECT_NE(services.reports, nullptr);
+  EXPECT_NE(services.updates, nullptr);
+  EXPECT_NE(services.components, nullptr);
+  EXPECT_NE(services.channels, nullptr);
   AppState app(loop_, std::move(services));
   const fs::path page = dir_.write("data/reports/x.html", "<html>");
   app.openReport(page);
