@@ -334,8 +334,11 @@ TEST_F(DownloadControllerTest, StopEndsTheDownloadAlsoBeforeItsThreadBegan) {
 
   components_->fetcherGate.reset();
   components_->script->gate = std::make_shared<Gate>();
+  components_->script->progress = {{1, 100}};
   controller().start();
-  ASSERT_TRUE(loop_.runUntil([&] { return components_->urls().size() == 2; }, 10s));
+  // The fetch's first progress is on the loop: the fetch is under way.
+  ASSERT_TRUE(loop_.runUntil([&] { return controller().state().done == 1; }, 10s));
+  EXPECT_EQ(components_->urls().size(), 2u);
   controller().stop();
   settle();
   EXPECT_EQ(controller().state().message, "Download stopped.");
