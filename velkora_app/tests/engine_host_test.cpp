@@ -176,6 +176,14 @@ TEST(ReportWriter, PagesOfTheReportOverTheUploadState) {
   const auto path = reportFor(Value(Map{{"id", "abcd1234-5678"}, {"path", recordFile.string()}}), dir.path(), &writer);
   ASSERT_TRUE(path.has_value());
   EXPECT_EQ(test_support::readFile(*path).rfind("<!DOCTYPE html>", 0), 0u);
+
+  // The report rewritten after the upload names its verification code and
+  // links the public result.
+  const fs::path written =
+      writer.writeReport(loadRecord(recordFile), dir.path(), UploadState{"sent", "0123456789abcdef0123"});
+  const std::string page = test_support::readFile(written);
+  EXPECT_NE(page.find("verification code <b>0123-4567-89AB</b>"), std::string::npos);
+  EXPECT_NE(page.find(*sent.url), std::string::npos);
 }
 
 TEST(AppStateContainer, NeedsItsEnvironmentAndEngineHost) {
