@@ -89,6 +89,18 @@ TEST_F(AdapterTest, KeepSavesAndTheInstallKeyStoreIsDescribed) {
             "none yet (keychain)");  // no install key made yet
 }
 
+TEST_F(AdapterTest, AHistorySetAsideIsToldOnTheErrorLog) {
+  test_support::writeFile(dir_.path() / kHistoryFileName, "not a history");
+  LocalEngineHostAdapter& host = adapter(nullptr);
+  const Map record{{"id", "be9c0000-0000"}, {"config", Map{{"mode", "benchmark"}}}};
+  const Kept kept = wait<Kept>([&](Then<Kept> done) { host.keep(record, std::move(done)); }).value();
+  EXPECT_EQ(loadRecord(kept.record), record);
+  EXPECT_EQ(loadHistory(dir_.path()).size(), 1u);  // a new history holds the run
+  EXPECT_EQ(log_.err().rfind("Velkora note: the run history could not be read; it was set aside as ", 0), 0u)
+      << log_.err();
+  EXPECT_EQ(log_.out(), "");
+}
+
 TEST_F(AdapterTest, ASharingFailureAfterTheSaveIsToldApart) {
   setSetting("terms_accepted", std::string(kTermsVersion), dir_.path());
   test_support::writeFile(dir_.path() / "outbox", "a file where the outbox folder goes");

@@ -11,6 +11,7 @@
 #include "velkora/app/startup.hpp"
 #include "velkora/app_testing/fakes.hpp"
 #include "velkora/app_testing/virtual_loop.hpp"
+#include "velkora/test_support/env.hpp"
 #include "velkora/test_support/temp_dir.hpp"
 
 namespace velkora::app {
@@ -103,6 +104,25 @@ TEST_F(OpenerTest, StartupServicesAndTheStartupLine) {
   const fs::path page = dir_.write("data/reports/x.html", "<html>");
   app.openReport(page);
   EXPECT_TRUE(loop_.runUntil([&] { return fs::exists(dir_.path() / "asked"); }, 30s));
+}
+
+TEST_F(OpenerTest, AnUnwritableDataFolderIsToldAtStartup) {
+  // The user's folder and the build knob's both lie under a file, so a
+  // temporary folder stands in, and the log says so.
+  const fs::path blocked = dir_.write("blocked", "a file");
+  test_support::ScopedEnv env{{"XDG_DATA_HOME", blocked.string()}, {"HOME", (dir_.path() / "home").string()}};
+  StartupOptions options;
+  options.opener = handler(0);
+  AppServices services = startupServices(
+      loop_, BuildConfig(false, BuildEnv::dev, {{"VELKORA_DATA", (blocked / "d").string()}}), log_.logs(), options);
+  ASSERT_TRUE(services.env.has_value());
+  const fs::path data = services.env->dataDir;
+  EXPECT_EQ(data.parent_path(), fs::temp_directory_path());
+  EXPECT_EQ(log_.err(), "Velkora warning: the data folder " + (blocked / "Velkora").string() +
+                            " cannot be written; this run uses the temporary folder " + data.string() +
+                            " instead (a new one every time, so earlier runs are not found there)\n");
+  services = AppServices{};
+  fs::remove_all(data);
 }
 
 TEST(LicenseSource, ReadsTheIndexInOrder) {

@@ -3,6 +3,7 @@
 
 #include <system_error>
 
+#include "velkora/host/run_session.hpp"
 #include "velkora/run/runner.hpp"
 
 namespace velkora::app {
@@ -36,11 +37,16 @@ void LocalEngineHostAdapter::run(const RunConfig& config, std::function<void(con
 void LocalEngineHostAdapter::keep(const Map& record, Then<Kept> done) {
   worker_.submit<Kept>(
       [this, record] {
+        HistoryUpdate history;
+        Kept kept;
         try {
-          return Kept{host_->keep(record), nullptr};
+          kept = Kept{host_->keep(record, &history), nullptr};
         } catch (const host::SharingFailed& e) {
-          return Kept{e.recordFile(), std::current_exception()};
+          kept = Kept{e.recordFile(), std::current_exception()};
         }
+        // After a save, whether or not sharing went well.
+        for (const std::string& line : host::historyLines(history)) logs_.err(line + "\n");
+        return kept;
       },
       std::move(done));
 }

@@ -35,6 +35,7 @@ const BuildConfig& processBuildConfig() {
 AppServices startupServices(MainLoop& loop, BuildConfig config, const Logs& logs, const StartupOptions& options) {
   AppEnv env = host::makeAppEnv(std::move(config), options.dataDir, options.workloadsDir);
   logs.out(host::startupLine(env) + "\n");
+  if (env.dataNote) logs.err(*env.dataNote + "\n");
   AppServices services;
   services.channels = std::make_shared<MethodChannels>(loop);
   const std::shared_ptr<net::HttpTransport> transport = net::makeCurlTransport();

@@ -40,7 +40,8 @@ class EngineHost {
                    std::function<bool()> stopRequested, Then<Map> done) = 0;
   // Saves the record (a history row unless it is a diagnostics run) and
   // queues its submission. A failed save fails `done`; a failure of the
-  // sharing steps after a good save is told in Kept::notShared.
+  // sharing steps after a good save is told in Kept::notShared. A history
+  // set aside or left unwritten is told on the error log.
   virtual void keep(const Map& record, Then<Kept> done) = 0;
   // The report's path when a report file was written, else none; a failing
   // writer is logged, never a failure.
