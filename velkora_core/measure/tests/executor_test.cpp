@@ -357,7 +357,9 @@ TEST_F(ExecutorTest, AWorkerThatGoesSilentIsEndedAsHungAndReplaced) {
     done(ex.run(j, nullptr, never));
     const std::optional<pid_t> silent = ex.workerPid();
     ASSERT_TRUE(silent);
-    if (c.stopWorker) ASSERT_EQ(::kill(*silent, SIGSTOP), 0);
+    if (c.stopWorker) {
+      ASSERT_EQ(::kill(*silent, SIGSTOP), 0);
+    }
     const AttemptResultPtr r = ex.run(j, nullptr, never);
     EXPECT_EQ(r->kind(), c.kind) << kindName(r->kind());
     EXPECT_EQ(splitBar(messageOf(r)).front(), "worker hung: no answer within 1.4 s") << messageOf(r);
