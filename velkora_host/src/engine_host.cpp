@@ -179,12 +179,14 @@ FlushResult LocalEngineHost::flush() { return uploadPending(env_, options_.shari
 
 std::string LocalEngineHost::installKeyStore() { return installKeyStoreDescription(env_, options_.sharing); }
 
+report::UploadState pageUploadState(const UploadState& upload) {
+  return report::UploadState{upload.status, upload.verificationCode(), upload.url()};
+}
+
 std::optional<fs::path> LocalEngineHost::writeReport(const Map& record) {
   try {
     std::optional<report::UploadState> upload;
-    if (const std::optional<UploadState> state = uploadState(record)) {
-      upload = report::UploadState{state->status, state->verificationCode(), state->url()};
-    }
+    if (const std::optional<UploadState> state = uploadState(record)) upload = pageUploadState(*state);
     fs::path path = report::writeReport(record, env_.dataDir, upload);
     std::error_code ec;
     if (fs::is_regular_file(path, ec)) return path;

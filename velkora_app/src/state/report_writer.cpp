@@ -12,10 +12,6 @@ std::optional<report::UploadState> pageUpload(const std::optional<UploadState>& 
 
 }  // namespace
 
-report::UploadState pageUploadState(const UploadState& upload) {
-  return report::UploadState{upload.status, upload.verificationCode(), upload.url()};
-}
-
 std::filesystem::path ReportWriter::writeReport(const Map& record, const std::filesystem::path& dataDir,
                                                 const std::optional<UploadState>& upload) {
   return report::writeReport(record, dataDir, pageUpload(upload));

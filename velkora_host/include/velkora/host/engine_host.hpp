@@ -64,6 +64,10 @@ struct EngineHostOptions {
   SharingOptions sharing;
 };
 
+// What a report page shows of a submission: its status, and for a sent one
+// the verification code and the public result page.
+report::UploadState pageUploadState(const UploadState& upload);
+
 class LocalEngineHost {
  public:
   explicit LocalEngineHost(AppEnv env, EngineHostOptions options = {});

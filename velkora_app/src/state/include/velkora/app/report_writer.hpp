@@ -5,13 +5,12 @@
 #include <optional>
 
 #include "velkora/app/services.hpp"
+#include "velkora/host/engine_host.hpp"
 #include "velkora/report/report.hpp"
 
 namespace velkora::app {
 
-// What the page shows of a submission: its status, and for a sent one the
-// verification code and the public result page.
-report::UploadState pageUploadState(const UploadState& upload);
+using host::pageUploadState;
 
 class ReportWriter final : public ReportService {
  public:
