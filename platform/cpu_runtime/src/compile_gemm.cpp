@@ -142,6 +142,7 @@ void compileLinear(NodeCompile& c) {
   if (c.graph.int8 && !w.q8.empty() && w.axis == 0) {
     s.q8 = w.q8.data();
     s.scales = w.scales.data();
+    s.inputScale = c.inputScale;
     c.info.int8Kernel = true;
   }
   c.info.weightEncoding = std::string(weightEncodingName(w.info.encoding));
@@ -191,6 +192,7 @@ void compileMatMul(NodeCompile& c) {
     if (c.graph.int8 && !w.q8.empty() && w.axis == (tb ? 0 : 1)) {
       s.q8 = w.q8.data();
       s.scales = w.scales.data();
+      s.inputScale = c.inputScale;
       c.info.int8Kernel = true;
     }
     c.info.weightEncoding = std::string(weightEncodingName(w.info.encoding));
@@ -288,6 +290,7 @@ void compileConv(NodeCompile& c) {
   if (int8Conv) {
     s.q8 = w.q8.data();
     s.scales = w.scales.data();
+    s.inputScale = c.inputScale;
     c.info.int8Kernel = true;
   } else {
     s.src = c.inLayout;

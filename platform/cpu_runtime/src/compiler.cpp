@@ -283,6 +283,9 @@ std::size_t compileNode(GraphState& graph, std::size_t ni) {
   if (!row) throw UnsupportedError(fail.label() + ": unknown operation");
 
   NodeCompile c{graph, ni, name, op, outName, fail, at, std::move(in)};
+  if (!c.in.empty())
+    if (auto it = graph.activationScales.find(n["inputs"].asList()[0].asString()); it != graph.activationScales.end())
+      c.inputScale = it->second;
   c.node.name = c.info.name = name;
   c.node.op = c.info.op = op;
   c.finalOut = outName;
@@ -393,6 +396,17 @@ std::shared_ptr<const CompiledModel> compileGraph(const Value& g, const std::fil
     }
   }
 
+  // Calibrated activation scales: value name -> step of the full 8-bit range.
+  const Value& scales = g["activation_scales"];
+  if (!scales.isNull()) {
+    if (!scales.isMap()) throw ArgumentError("\"activation_scales\" must be a map");
+    for (const auto& [name, v] : scales.asMap()) {
+      if (!v.isNumber() || !(v.asDouble() > 0.0) || !std::isfinite(static_cast<float>(v.asDouble())))
+        throw ArgumentError("activation scale of '" + name + "' must be a finite number > 0");
+      graph.activationScales.emplace(name, static_cast<float>(v.asDouble()));
+    }
+  }
+
   // Nodes.
   const Value& nodes = g["nodes"];
   if (!nodes.isList()) throw ArgumentError("\"nodes\" must be a list");
@@ -406,6 +420,8 @@ std::shared_ptr<const CompiledModel> compileGraph(const Value& g, const std::fil
     for (const auto& o : g["outputs"].asList())
       if (o.isMap() && o["name"].isString()) ++graph.uses[o["name"].asString()];
   for (std::size_t ni = 0; ni < nodes.asList().size(); ++ni) ni += compileNode(graph, ni);
+  for (const auto& [name, scale] : graph.activationScales)
+    if (!graph.byName.count(name)) throw ArgumentError("activation scale of '" + name + "': no such value");
 
   // Outputs.
   const Value& outputs = g["outputs"];

@@ -128,6 +128,24 @@ constexpr double kFlopsPerThread = 4.0e6;
 // Smallest piece a product is cut into for handing out to a team.
 constexpr double kFlopsPerTask = 1.0e6;
 
+// What the processor offers the kernels, as oneDNN dispatches them: its
+// effective instruction set, which the environment variable DNNL_MAX_CPU_ISA
+// caps (so a larger processor runs, and tests cover, the AVX2 paths too).
+// Read once per process.
+struct CpuFeatures {
+  bool int8Dot = false;  // 8-bit dot products that never saturate: AVX-512 VNNI or AVX-VNNI
+  bool avx512 = false;   // AVX-512 (F, BW, DQ, VL)
+  bool bf16 = false;     // AVX512_BF16
+};
+const CpuFeatures& cpuFeatures();
+
+// Largest magnitude of an a8w8 activation code: 127 (the full 8-bit range)
+// where cpuFeatures().int8Dot, else 63. Without VNNI the int8 instructions
+// add pairs of u8 x s8 products in 16 bits with saturation; codes shifted
+// into [1, 127] keep every pair exact (2 * 127 * 128 < 32768) whatever the
+// int8 weights.
+int int8Levels();
+
 // Physical order of a rank-4 float value [N, C, H, W]: plain row-major,
 // channels-last, or oneDNN's blocks of 8 channels (only when C % 8 == 0, so
 // every layout takes the same bytes).

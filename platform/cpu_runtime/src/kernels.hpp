@@ -21,6 +21,7 @@ struct LinearSpec {
   const float* scales = nullptr;     // [N]
   const float* bias = nullptr;       // [N] or null
   Act act = Act::None;
+  float inputScale = 0.0f;  // int8: calibrated 8-bit step of the input; 0: from each input's largest magnitude
 };
 std::unique_ptr<Kernel> makeLinear(const LinearSpec& params);
 
@@ -44,6 +45,7 @@ struct ConvSpec {
   const float* scales = nullptr;
   const float* bias = nullptr;
   Act act = Act::None;
+  float inputScale = 0.0f;  // int8 path: as LinearSpec::inputScale
   bool residual = false;  // float path: adds the last operand (same shape and layout as the result)
   Act after = Act::None;  // float path: applied after the residual add (None or Relu)
   Layout src = Layout::Plain;  // float path: layout of the input

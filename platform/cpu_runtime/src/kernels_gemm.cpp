@@ -40,16 +40,40 @@ dnnl::stream& threadStream() {
   return stream;
 }
 
+const CpuFeatures& cpuFeatures() {
+  static const CpuFeatures features = [] {
+    // The effective ISA is a bit set: each level adds its bits to those of
+    // the levels below it (dnnl_cpu_isa_t).
+    const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
+    const auto has = [isa](dnnl::cpu_isa level) {
+      const auto bits = static_cast<unsigned>(level);
+      return (isa & bits) == bits;
+    };
+    CpuFeatures f;
+    f.avx512 = has(dnnl::cpu_isa::avx512_core);
+    f.int8Dot = has(dnnl::cpu_isa::avx512_core_vnni) || has(dnnl::cpu_isa::avx2_vnni);
+    f.bf16 = has(dnnl::cpu_isa::avx512_core_bf16);
+    return f;
+  }();
+  return features;
+}
+
+int int8Levels() { return cpuFeatures().int8Dot ? 127 : 63; }
+
 tag layoutTag(Layout l) { return l == Layout::Plain ? tag::nchw : l == Layout::Nhwc ? tag::nhwc : tag::nChw8c; }
 
 namespace {
 
 constexpr std::size_t kAlign = 64;
 
-inline std::uint8_t quantiseOne(float x, float scale) {
-  float v = std::nearbyint(x / scale);
-  v = std::min(63.0f, std::max(-63.0f, v));
-  return static_cast<std::uint8_t>(static_cast<int>(v == v ? v : 0.0f) + 64);
+// a8w8 activation codes: q = x / step rounded half to even and clamped to
+// [-levels, levels] (levels = int8Levels()), stored shifted as unsigned,
+// u = q + levels + 1; the kernels undo the shift through the weights' sums.
+inline std::uint8_t quantiseOne(float x, float step, int levels) {
+  const auto l = static_cast<float>(levels);
+  float v = std::nearbyint(x / step);
+  v = std::min(l, std::max(-l, v));
+  return static_cast<std::uint8_t>(static_cast<int>(v == v ? v : 0.0f) + levels + 1);
 }
 std::size_t alignUp(std::size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
 
@@ -165,15 +189,22 @@ void biasAct(float* y, std::int64_t rows, std::int64_t n, const float* bias, Act
   });
 }
 
-// Symmetric per-tensor quantisation to 7 bits, stored shifted as unsigned:
-// u = round_half_even(x / scale) + 64 with the rounded value clamped to
-// [-63, 63]. The AVX2 int8 instructions add pairs of u8 x s8 products in
-// 16 bits with saturation; 7-bit unsigned inputs keep every pair exact
-// (2 * 127 * 127 < 32768), whatever the int8 weights. Returns the scale.
-constexpr int kQuantLevels = 63;
-constexpr int kQuantShift = 64;
+// The step of a calibrated input: the graph's scale is the step of the full
+// 8-bit range, so 7-bit codes keep its range with half as many levels.
+float calibratedStep(float scale, int levels) {
+  return levels == 127 ? scale : scale * 127.0f / static_cast<float>(levels);
+}
 
-float quantScale(const float* x, std::int64_t n) {
+// The step of an uncalibrated input: its largest magnitude over levels (1
+// when the input is all zero or not finite).
+float dynamicStep(float maxAbs, int levels) {
+  const auto l = static_cast<float>(levels);
+  if (!(maxAbs > 0.0f) || !std::isfinite(maxAbs)) maxAbs = l;
+  return maxAbs / l;
+}
+
+// The step of an uncalibrated input over n values.
+float quantStep(const float* x, std::int64_t n, int levels) {
   const std::int64_t chunks = std::max<std::int64_t>(1, std::min<std::int64_t>(threadBudget(), n / 65536));
   std::vector<float> partial(static_cast<std::size_t>(chunks), 0.0f);
   parallelRange(chunks, 1, [&](std::int64_t b, std::int64_t e) {
@@ -185,26 +216,29 @@ float quantScale(const float* x, std::int64_t n) {
   });
   float maxAbs = 0.0f;
   for (float m : partial) maxAbs = std::max(maxAbs, m);
-  if (!(maxAbs > 0.0f) || !std::isfinite(maxAbs)) maxAbs = static_cast<float>(kQuantLevels);
-  return maxAbs / static_cast<float>(kQuantLevels);
+  return dynamicStep(maxAbs, levels);
 }
 
-// quantScale and the rounding in one parallel region: each thread finds the
+// Quantises n values into u with the step `fixed`, or, when fixed is 0, with
+// the input's own step; returns the step. An uncalibrated input takes the
+// maximum and the rounding in one parallel region: each thread finds the
 // maximum of its range, all meet once, and each rounds its own range with the
-// common scale. The maximum does not depend on how the range was split.
-float quantise(const float* x, std::int64_t n, std::uint8_t* u) {
+// common step. The maximum does not depend on how the range was split.
+float quantise(const float* x, std::int64_t n, std::uint8_t* u, float fixed, int levels) {
+  if (fixed > 0.0f) {
+    parallelRange(n, 65536, [&](std::int64_t b, std::int64_t e) {
+      for (std::int64_t i = b; i < e; ++i) u[i] = quantiseOne(x[i], fixed, levels);
+    });
+    return fixed;
+  }
   const int team = teamFor(threadBudget());
   const int want = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(team, n / 65536)));
-  auto scaleOf = [](float maxAbs) {
-    if (!(maxAbs > 0.0f) || !std::isfinite(maxAbs)) maxAbs = static_cast<float>(kQuantLevels);
-    return maxAbs / static_cast<float>(kQuantLevels);
-  };
   if (want == 1) {
     // No team at all: a one-thread region would end the team's pool threads.
     float m = 0.0f;
     for (std::int64_t i = 0; i < n; ++i) m = std::max(m, std::fabs(x[i]));
-    const float sc = scaleOf(m);
-    for (std::int64_t i = 0; i < n; ++i) u[i] = quantiseOne(x[i], sc);
+    const float sc = dynamicStep(m, levels);
+    for (std::int64_t i = 0; i < n; ++i) u[i] = quantiseOne(x[i], sc, levels);
     return sc;
   }
   std::vector<float> partial(static_cast<std::size_t>(want), 0.0f);
@@ -222,8 +256,8 @@ float quantise(const float* x, std::int64_t n, std::uint8_t* u) {
 #pragma omp barrier
     float maxAbs = 0.0f;
     for (std::int64_t i = 0; i < nt; ++i) maxAbs = std::max(maxAbs, partial[static_cast<std::size_t>(i)]);
-    const float sc = scaleOf(maxAbs);
-    for (std::int64_t i = b; i < e; ++i) u[i] = quantiseOne(x[i], sc);
+    const float sc = dynamicStep(maxAbs, levels);
+    for (std::int64_t i = b; i < e; ++i) u[i] = quantiseOne(x[i], sc, levels);
     if (id == 0) scale = sc;
   }
   return scale;
@@ -325,7 +359,10 @@ class LinearInt8 final : public Kernel {
     // goes in divided by the scale; with a zero scale it is added afterwards
     // (and the activation with it).
     for (float sc : wScales_) biasInKernel_ = biasInKernel_ && sc != 0.0f;
-    // Column sums undo the +64 shift of the inputs: acc = sum(u w) - 64 sum(w).
+    // Column sums undo the shift of the input codes (quantiseOne): acc =
+    // sum(u w) - shift sum(w).
+    levels_ = int8Levels();
+    fixedStep_ = s.inputScale > 0.0f ? calibratedStep(s.inputScale, levels_) : 0.0f;
     colSum_.assign(static_cast<std::size_t>(n_), 0);
     for (std::int64_t j = 0; j < n_; ++j)
       for (std::int64_t i = 0; i < k_; ++i)
@@ -370,11 +407,11 @@ class LinearInt8 final : public Kernel {
     auto* scales = reinterpret_cast<float*>(ctx.scratch + alignUp(static_cast<std::size_t>(m_ * k_)));
     float* biasScaled = scales + alignUp(static_cast<std::size_t>(n_) * 4) / 4;
     std::byte* pad = ctx.scratch + alignUp(static_cast<std::size_t>(m_ * k_)) + 2 * alignUp(static_cast<std::size_t>(n_) * 4);
-    const float sx = quantise(static_cast<const float*>(in[0].data), m_ * k_, q);
+    const float sx = quantise(static_cast<const float*>(in[0].data), m_ * k_, q, fixedStep_, levels_);
     for (std::int64_t j = 0; j < n_; ++j) {
       const auto jj = static_cast<std::size_t>(j);
       scales[j] = sx * wScales_[jj];
-      const float comp = -static_cast<float>(kQuantShift) * static_cast<float>(colSum_[jj]);
+      const float comp = -static_cast<float>(levels_ + 1) * static_cast<float>(colSum_[jj]);
       biasScaled[j] = biasInKernel_ && scales[j] != 0.0f ? bias_[jj] / scales[j] + comp : comp;
     }
     auto* y = static_cast<float*>(out);
@@ -401,6 +438,8 @@ class LinearInt8 final : public Kernel {
   Act act_;
   bool fusedAct_ = false;
   bool biasInKernel_ = true;
+  int levels_ = 63;
+  float fixedStep_ = 0.0f;  // calibrated step, or 0
   struct Block {
     std::int64_t n0 = 0;
     dnnl::matmul::primitive_desc pd;
@@ -692,11 +731,11 @@ class ConvUnfolded final : public Kernel {
   std::int64_t threads_ = 1;
 };
 
-// a8w8 convolution. oneDNN's int8 kernels on this CPU need channels-last
-// data, so the input is quantised straight into a channels-last buffer that
-// already holds the padding (as the code of zero, 64, so the +64 shift stays
-// uniform); the kernel accumulates in int32, and one pass removes the shift,
-// applies both scales, bias and activation, and restores NCHW.
+// a8w8 convolution. oneDNN's int8 kernels need channels-last data, so the
+// input is quantised straight into a channels-last buffer that already holds
+// the padding (as the code of zero, so the shift stays uniform); the kernel
+// accumulates in int32, and one pass removes the shift, applies both scales,
+// bias and activation, and restores NCHW.
 class ConvInt8 final : public Kernel {
  public:
   explicit ConvInt8(const ConvSpec& s) : s_(s) {
@@ -725,10 +764,12 @@ class ConvInt8 final : public Kernel {
     bias_.assign(static_cast<std::size_t>(s.o), 0.0f);
     if (s.bias) bias_.assign(s.bias, s.bias + s.o);
     wScales_.assign(s.scales, s.scales + s.o);
+    levels_ = int8Levels();
+    fixedStep_ = s.inputScale > 0.0f ? calibratedStep(s.inputScale, levels_) : 0.0f;
     const std::int64_t per = s.c / s.groups * s.kh * s.kw;
     comp_.assign(static_cast<std::size_t>(s.o), 0);
     for (std::int64_t o = 0; o < s.o; ++o)
-      for (std::int64_t i = 0; i < per; ++i) comp_[static_cast<std::size_t>(o)] += kQuantShift * s.q8[o * per + i];
+      for (std::int64_t i = 0; i < per; ++i) comp_[static_cast<std::size_t>(o)] += (levels_ + 1) * s.q8[o * per + i];
     scratchpad_ = teamScratch(teams_);
     srcBytes_ = alignUp(static_cast<std::size_t>(s.n * s.c * hp_ * wp_));
     dstBytes_ = alignUp(static_cast<std::size_t>(s.n * s.o * s.oh * s.ow) * 4);
@@ -745,24 +786,25 @@ class ConvInt8 final : public Kernel {
     std::byte* pad = ctx.scratch + srcBytes_ + dstBytes_;
     const auto* x = static_cast<const float*>(in[0].data);
     const std::int64_t hw = s_.h * s_.w;
-    const float sx = quantScale(x, s_.n * s_.c * hw);
+    const float sx = fixedStep_ > 0.0f ? fixedStep_ : quantStep(x, s_.n * s_.c * hw, levels_);
+    const int zero = levels_ + 1;  // the code of 0, which the padding holds
     parallelRange(s_.n * hp_, 4, [&](std::int64_t b, std::int64_t e) {
       for (std::int64_t row = b; row < e; ++row) {
         const std::int64_t img = row / hp_, py = row % hp_, iy = py - s_.pad[0];
         std::uint8_t* dst = u + row * wp_ * s_.c;
         if (iy < 0 || iy >= s_.h) {
-          std::memset(dst, kQuantShift, static_cast<std::size_t>(wp_ * s_.c));
+          std::memset(dst, zero, static_cast<std::size_t>(wp_ * s_.c));
           continue;
         }
         for (std::int64_t px = 0; px < wp_; ++px) {
           const std::int64_t ix = px - s_.pad[1];
           std::uint8_t* cell = dst + px * s_.c;
           if (ix < 0 || ix >= s_.w) {
-            std::memset(cell, kQuantShift, static_cast<std::size_t>(s_.c));
+            std::memset(cell, zero, static_cast<std::size_t>(s_.c));
             continue;
           }
           const float* src = x + img * s_.c * hw + iy * s_.w + ix;
-          for (std::int64_t c = 0; c < s_.c; ++c) cell[c] = quantiseOne(src[c * hw], sx);
+          for (std::int64_t c = 0; c < s_.c; ++c) cell[c] = quantiseOne(src[c * hw], sx, levels_);
         }
       }
     });
@@ -791,6 +833,8 @@ class ConvInt8 final : public Kernel {
   std::vector<Team> teams_;
   std::vector<float> bias_, wScales_;
   std::vector<std::int64_t> comp_;
+  int levels_ = 63;
+  float fixedStep_ = 0.0f;  // calibrated step, or 0
   std::size_t scratchpad_ = 0, srcBytes_ = 0, dstBytes_ = 0;
 };
 

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -130,5 +133,27 @@ inline double maxRelError(const std::vector<float>& got, const std::vector<doubl
 }
 
 inline std::vector<double> toDouble(const std::vector<float>& v) { return {v.begin(), v.end()}; }
+
+// The largest a8w8 activation code this process must use, read from the
+// processor and oneDNN's documented cap DNNL_MAX_CPU_ISA: 127 where 8-bit
+// dot products that never saturate (AVX-512 VNNI, AVX-VNNI) are allowed,
+// else 63.
+inline int int8Levels() {
+  std::string cap = std::getenv("DNNL_MAX_CPU_ISA") ? std::getenv("DNNL_MAX_CPU_ISA") : "ALL";
+  for (char& ch : cap) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const bool avx512 =
+      cap == "ALL" || cap == "AVX512_CORE_VNNI" || cap == "AVX512_CORE_BF16" || cap == "AVX512_CORE_AMX";
+  const bool avx2 = cap == "ALL" || cap == "AVX2_VNNI";
+  return (avx512 && __builtin_cpu_supports("avx512vnni")) || (avx2 && __builtin_cpu_supports("avxvnni")) ? 127 : 63;
+}
+
+// x rounded to the a8w8 codes of `step` (half to even, clamped to the
+// levels) and back.
+inline std::vector<double> quantised(const std::vector<float>& x, float step, int levels) {
+  std::vector<double> q;
+  for (float v : x)
+    q.push_back(std::clamp<double>(std::nearbyint(v / step), -levels, levels) * static_cast<double>(step));
+  return q;
+}
 
 }  // namespace vt

@@ -146,7 +146,7 @@ TEST(CpuRuntimeThreads, BlockedInt8LinearMatchesReference) {
   scales[777] = 0.0f;
   const auto b = randomFloats(static_cast<std::size_t>(n), 104);
   auto x = randomFloats(static_cast<std::size_t>(m * k), 105);
-  x[5] = 2.0f;  // the largest magnitude: the input's scale is 2 / 63
+  x[5] = 2.0f;  // the largest magnitude: the input's step is 2 / levels
   ModelBuilder mb("int8");
   mb.input("x", {m, k});
   mb.weightRaw("w", "int8", {n, k}, q.data(), q.size(), Map{{"axis", 0}, {"scales", Value(mb.block(scales.data(), scales.size() * 4))}});
@@ -155,9 +155,9 @@ TEST(CpuRuntimeThreads, BlockedInt8LinearMatchesReference) {
   auto model = mb.compile();
   ASSERT_TRUE(model->operations()[0].int8Kernel);
   const auto y = model->predict({floatTensor({m, k}, x).view()})[0].toFloats();
-  const float sx = 2.0f / 63.0f;
-  ref::V xq, w(q.size());
-  for (float v : x) xq.push_back(std::nearbyint(v / sx) * static_cast<double>(sx));
+  const int levels = int8Levels();
+  const ref::V xq = quantised(x, 2.0f / static_cast<float>(levels), levels);
+  ref::V w(q.size());
   for (std::size_t i = 0; i < q.size(); ++i) w[i] = q[i] * static_cast<double>(scales[i / static_cast<std::size_t>(k)]);
   EXPECT_LT(maxRelError(y, ref::linear(xq, w, toDouble(b), m, k, n, "relu")), 1e-4);
 }

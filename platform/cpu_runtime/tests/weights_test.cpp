@@ -153,12 +153,12 @@ TEST(CpuRuntimePrecision, ActivationFormats) {
       }
     }
     if (act == "int8") {
-      // The quantised definition: x rounded to 7 bits with one scale.
+      // The quantised definition: x rounded with one step, its largest
+      // magnitude over the processor's levels.
       double maxAbs = 0;
       for (float v : x) maxAbs = std::max(maxAbs, std::fabs(static_cast<double>(v)));
-      const float sx = static_cast<float>(maxAbs) / 63.0f;
-      ref::V xq;
-      for (float v : x) xq.push_back(std::nearbyint(v / sx) * static_cast<double>(sx));
+      const int levels = int8Levels();
+      const ref::V xq = quantised(x, static_cast<float>(maxAbs) / static_cast<float>(levels), levels);
       auto linq = ref::linear(xq, e.values, toDouble(b), m, k, n, "none");
       ref::V wantq;
       for (double v : linq) wantq.push_back(ref::act("gelu", v));
@@ -218,10 +218,74 @@ TEST(CpuRuntimePrecision, Int8LargeInputUsesOneScale) {
   mb.weightRaw("w", "int8", {n, k}, e.data.data(), e.data.size(), e.extra);
   mb.node("fc", "linear", {"x", "w"}, "y").output("y");
   auto y = mb.compile()->predict({floatTensor({m, k}, x).view()})[0].toFloats();
-  const float sx = 3.0f / 63.0f;
-  ref::V xq;
-  for (float v : x) xq.push_back(std::nearbyint(v / sx) * static_cast<double>(sx));
+  const int levels = int8Levels();
+  const ref::V xq = quantised(x, 3.0f / static_cast<float>(levels), levels);
   EXPECT_LT(maxRelError(y, ref::linear(xq, e.values, {}, m, k, n, "none")), 1e-4);
+}
+
+}  // namespace
+
+namespace {
+
+// A calibrated input ("activation_scales") is quantised with the fixed step
+// of its scale, whatever it holds: values beyond its range are clipped. The
+// 7-bit rule keeps the range with half the levels. A linear layer and a
+// padded convolution (whose padding must hold the code of zero) read it.
+TEST(CpuRuntimePrecision, CalibratedScalesFixTheStep) {
+  const ref::Conv g{1, 4, 5, 5, 3, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+  const cr::Shape xs{1, 4, 5, 5};
+  const auto x = randomFloats(static_cast<std::size_t>(count(xs)), 40);
+  const float scale = 0.5f / 127.0f;  // range 0.5: about half the inputs are clipped
+  ModelBuilder mb("int8");
+  Encoded conv = encode("int8", 3, 36, mb, 41);
+  Encoded fc = encode("int8", 6, 100, mb, 42);
+  mb.input("x", xs);
+  mb.weightRaw("cw", "int8", {3, 4, 3, 3}, conv.data.data(), conv.data.size(), conv.extra);
+  mb.weightRaw("fw", "int8", {6, 100}, fc.data.data(), fc.data.size(), fc.extra);
+  mb.node("conv", "conv2d", {"x", "cw"}, "c", Map{{"padding", List{1}}});
+  mb.node("flat", "reshape", {"x"}, "f", Map{{"shape", List{1, 100}}});
+  mb.node("fc", "linear", {"f", "fw"}, "y");
+  mb.output("c").output("y");
+  // Scales belong to values: the reshaped input is a value of its own.
+  mb.graph()["activation_scales"] = Map{{"x", static_cast<double>(scale)}, {"f", static_cast<double>(scale)}};
+  const auto model = mb.compile();
+  const auto y = model->predict({floatTensor(xs, x).view()});
+  const int levels = int8Levels();
+  const float step = levels == 127 ? scale : scale * 127.0f / static_cast<float>(levels);
+  const ref::V xq = quantised(x, step, levels);
+  EXPECT_LT(maxRelError(y[0].toFloats(), ref::conv(g, xq, conv.values, {}, "none")), 1e-4);
+  EXPECT_LT(maxRelError(y[1].toFloats(), ref::linear(xq, fc.values, {}, 1, 100, 6, "none")), 1e-4);
+}
+
+// Inputs at the top code against the largest weights of either sign: the
+// products of a pair exceed 16 bits with 8-bit codes, so a processor whose
+// int8 instructions saturate must run the 7-bit rule to stay exact.
+TEST(CpuRuntimePrecision, ExtremeInt8CodesStayExact) {
+  constexpr std::int64_t k = 256, c = 64;
+  const cr::Shape xs{1, c, 4, 4};
+  std::vector<std::int8_t> fq(2 * k), cq(2 * c * 9);
+  for (std::int64_t i = 0; i < k; ++i)
+    fq[static_cast<std::size_t>(i)] = 127, fq[static_cast<std::size_t>(k + i)] = -128;
+  for (std::int64_t i = 0; i < c * 9; ++i)
+    cq[static_cast<std::size_t>(i)] = 127, cq[static_cast<std::size_t>(c * 9 + i)] = -128;
+  const std::vector<float> scales{1.0f / 128.0f, 1.0f / 128.0f};
+  ModelBuilder mb("int8");
+  mb.input("x", {1, k}).input("img", xs);
+  mb.weightRaw("fw", "int8", {2, k}, fq.data(), fq.size(), Map{{"scales", Value(mb.block(scales.data(), 8))}});
+  mb.weightRaw("cw", "int8", {2, c, 3, 3}, cq.data(), cq.size(), Map{{"scales", Value(mb.block(scales.data(), 8))}});
+  mb.node("fc", "linear", {"x", "fw"}, "y").node("conv", "conv2d", {"img", "cw"}, "z", Map{{"padding", List{1}}});
+  mb.output("y").output("z");
+  const auto model = mb.compile();
+  // All ones: the step is 1 / levels and every code the top one.
+  const auto out =
+      model->predict({floatTensor({1, k}, std::vector<float>(k, 1.0f)).view(),
+                      floatTensor(xs, std::vector<float>(static_cast<std::size_t>(count(xs)), 1.0f)).view()});
+  const auto y = out[0].toFloats(), z = out[1].toFloats();
+  EXPECT_NEAR(y[0], k * 127.0 / 128.0, 1e-3);
+  EXPECT_NEAR(y[1], -static_cast<double>(k), 1e-3);
+  // Pixel (1, 1) of each output channel sees no padding.
+  EXPECT_NEAR(z[5], c * 9 * 127.0 / 128.0, 1e-3);
+  EXPECT_NEAR(z[16 + 5], -c * 9.0, 1e-3);
 }
 
 }  // namespace

@@ -124,6 +124,13 @@ const GraphWeight* Graph::findWeight(const std::string& name) const {
   return it == weightIndex_.end() ? nullptr : &weights_[it->second];
 }
 
+bool Graph::quantisesInput(const GraphNode& node) const {
+  if (node.inputs.size() < 2) return false;
+  if (node.op != "linear" && node.op != "conv2d" && node.op != "depthwise_conv2d" && node.op != "matmul") return false;
+  const GraphWeight* w = findWeight(node.inputs[1]);
+  return w != nullptr && w->coded;
+}
+
 std::int64_t Graph::parameterCount() const {
   std::int64_t n = 0;
   for (const auto& w : weights_) n += elementsOf(w.shape);
@@ -253,6 +260,11 @@ Graph::Written Graph::write(const Encoding& encoding, const Map& extra) const {
                         {"attrs", Value(n.attrs)}});
   }
   doc.set("nodes", std::move(ns));
+  if (!encoding.activationScales.empty()) {
+    Map scales;
+    for (const auto& [name, scale] : encoding.activationScales) scales.set(name, static_cast<double>(scale));
+    doc.set("activation_scales", std::move(scales));
+  }
   for (const auto& [k, v] : extra) doc.set(k, v);
   PyJsonOptions opts;
   opts.indent = 1;

@@ -67,6 +67,9 @@ struct GraphNode {
 struct Encoding {
   std::string weightEncoding;  // "float16", "bfloat16", "int8", "int4", "lut4", "float32"
   std::string activation;      // the graph's "activation": "fp32", "fp16", "bf16", "int8"
+  // The graph's "activation_scales" (value name -> 8-bit step); written only
+  // when not empty.
+  std::map<std::string, float> activationScales;
 };
 
 class Graph {
@@ -94,6 +97,10 @@ class Graph {
   const std::vector<GraphWeight>& weights() const { return weights_; }
   const std::vector<GraphNode>& nodes() const { return nodes_; }
   const GraphWeight* findWeight(const std::string& name) const;
+  // True when the node's first input is quantised under int8 activations:
+  // a linear layer, a convolution, or a product by a constant, whose weight
+  // is coded (stored int8 in an a8w8 variant).
+  bool quantisesInput(const GraphNode& node) const;
   std::int64_t parameterCount() const;
 
   // The graph document and its weight file for one encoding. Extra top-level

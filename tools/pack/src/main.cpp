@@ -4,6 +4,7 @@
 //   velkora-pack generate --out <folder> [--tiny] [--objects <folder>]
 //   velkora-pack place --data <data folder> [--pack <folder>] [--tiny]
 //   velkora-pack embed --out velkora_core/store/src/embedded_pack.cpp [--work <folder>]
+//   velkora-pack check --pack <folder> [--workload <id>]...
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -13,8 +14,10 @@
 #include <fstream>
 #include <iostream>
 
+#include "check.hpp"
 #include "pack.hpp"
 #include "velkora/formats/errors.hpp"
+#include "velkora/formats/pyjson.hpp"
 #include "velkora/store/embedded_pack.hpp"
 
 namespace fs = std::filesystem;
@@ -76,6 +79,15 @@ int main(int argc, char** argv) {
   embed->add_option("--work", work, "folder for the generated pack and objects (default: a temporary folder)");
   embed->add_flag("--tiny", options.tiny, "embed the tiny test pack instead");
 
+  fs::path checked;
+  std::vector<std::string> only;
+  int checkThreads = 0;
+  auto* check = app.add_subcommand("check", "run every variant on the CPU runtime against its workload's gate");
+  check->add_option("--pack", checked, "pack folder")->required()->check(CLI::ExistingDirectory);
+  check->add_option("--workload", only, "only these workloads (repeatable)");
+  check->add_option("--prediction-threads", checkThreads, "threads per prediction (0: every processor)")
+      ->check(CLI::NonNegativeNumber);
+
   CLI11_PARSE(app, argc, argv);
   if (!quiet) options.log = [](const std::string& line) { std::cerr << line << "\n"; };
 
@@ -102,6 +114,15 @@ int main(int argc, char** argv) {
       if (temporary) fs::remove_all(work);
       std::cout << "wrote " << source.string() << ": manifest " << r.manifestSha256.substr(0, 16) << ", "
                 << r.components.size() << " components (" << since(started) << " s)\n";
+    } else if (check->parsed()) {
+      int failed = 0;
+      checkPack(checked, only, checkThreads, [&](const VariantCheck& c) {
+        const bool pass = c.inputsPass && c.evalPass;
+        failed += pass ? 0 : 1;
+        std::cout << (pass ? "pass " : "FAIL ") << c.id << "  " << velkora::pyJsonDumps(c.metrics) << "  eval "
+                  << velkora::pyJsonDumps(c.evalMetrics) << std::endl;
+      });
+      return failed == 0 ? 0 : 1;
     }
   } catch (const velkora::Error& e) {
     std::cerr << "velkora-pack: " << e.what() << "\n";

@@ -54,6 +54,7 @@ struct WorkloadPlan {
   std::function<Graph()> build;
   std::function<Sample(Rng&)> sample;
   std::int64_t evalN = 0;
+  std::int64_t calibrationN = 4;  // samples the a8w8 activation scales are calibrated on
   std::optional<Map> preprocess;
   bool segmentation = false;  // evaluation reference: per-pixel class labels
   bool sampleAxis = false;    // outputs have no batch axis: evaluation stacks them on a new one
@@ -288,6 +289,8 @@ std::vector<WorkloadPlan> plans(const PackOptions& o) {
   };
   decoder("llm_prefill", tiny ? "Decoder LM prefill" : "Decoder LM prefill (128 tokens)", prefill, 0, tiny ? 3 : 4);
   decoder("llm_decode", "Decoder LM decode (1 token)", 1, prefill - 1, tiny ? 4 : 8);
+  if (tiny)
+    for (auto& w : out) w.calibrationN = 2;
   return out;
 }
 
@@ -302,7 +305,8 @@ Recipe recipeFor(const std::string& format, const std::string& precision) {
   if (precision == "fp16") return {"fp16", "fp16", "fp16", "float16", "weights float16, activations fp16"};
   if (precision == "bf16") return {"bf16", "bf16", "bf16", "bfloat16", "weights bfloat16, activations bf16"};
   if (precision == "a8w8")
-    return {"int8", "int8", "int8", "int8", "weights int8 per output channel, activations int8 per tensor"};
+    return {"int8", "int8", "int8", "int8",
+            "weights int8 per output channel, activations int8 per tensor with calibrated scales"};
   if (precision == "w8") return {wAct, "int8", wAct, "int8", "weights int8 per output channel, activations " + wAct};
   if (precision == "w4") return {wAct, "int4", wAct, "int4", "weights 4-bit blockwise, activations " + wAct};
   if (precision == "lut4") return {"fp16", "lut4", "fp16", "lut4", "weights 4-bit palette, activations fp16"};
@@ -336,19 +340,44 @@ List intsList(const std::vector<std::int64_t>& v) {
   return l;
 }
 
+// The activation scales of a workload's a8w8 variants: for every value that
+// a quantising node reads, its largest magnitude over the calibration
+// samples, over 127 (the step of the full 8-bit range). The samples have
+// seeds of their own, apart from the inputs' and the evaluation set's.
+std::map<std::string, float> calibrate(const WorkloadPlan& w, const Graph& g, std::uint64_t seed,
+                                       const Workers& workers) {
+  std::map<std::string, double> maxAbs;
+  const NodeObserver observe = [&](const GraphNode& node, const std::vector<const Array64*>& in) {
+    if (!g.quantisesInput(node)) return;
+    double& m = maxAbs[node.inputs[0]];
+    for (double v : in[0]->v) m = std::max(m, std::fabs(v));
+  };
+  for (std::int64_t i = 0; i < w.calibrationN; ++i) {
+    Rng rng(seedFor(seed, w.id + "/calibration/" + std::to_string(i)));
+    const Sample s = w.sample(rng);
+    evaluate(g, s.net, workers, nullptr, observe);
+  }
+  std::map<std::string, float> scales;
+  for (const auto& [name, m] : maxAbs)
+    if (m > 0.0 && std::isfinite(m)) scales[name] = static_cast<float>(m / 127.0);
+  return scales;
+}
+
 // Writes one variant's model; answers its manifest-relative path.
-std::string writeModel(const WorkloadPlan& w, const Graph& g, const VariantPlan& v, const fs::path& root) {
+std::string writeModel(const WorkloadPlan& w, const Graph& g, const VariantPlan& v, const fs::path& root,
+                       const std::map<std::string, float>& scales) {
   const Recipe r = recipeFor(v.format, v.precision);
   const std::string rel = w.id + "/" + w.id + "_" + v.precision + (v.format == "coreml" ? ".mlpackage" : ".mlxfn");
   const fs::path path = root / rel;
+  const Encoding encoding{r.encoding, r.activation, r.activation == "int8" ? scales : std::map<std::string, float>{}};
   if (v.format == "coreml") {
-    const auto written = g.write({r.encoding, r.activation});
+    const auto written = g.write(encoding);
     fs::create_directories(path);
     writeBytes(path / "graph.json", written.graphJson.data(), written.graphJson.size());
     writeBytes(path / "weights.bin", written.weightsBin.data(), written.weightsBin.size());
   } else {
     const Map exporter{{"exporter", Value(Map{{"name", Value("mlx")}, {"version", Value(kMlxVersion)}})}};
-    const auto written = g.write({r.encoding, r.activation}, exporter);
+    const auto written = g.write(encoding, exporter);
     const auto* json = reinterpret_cast<const std::uint8_t*>(written.graphJson.data());
     const std::vector<zip::NewMember> members{
         {"graph.json", {json, written.graphJson.size()}},
@@ -486,11 +515,14 @@ PackResult generatePack(const fs::path& folder, const PackOptions& options) {
     for (const auto& o : g.outputs()) outNames.push_back(o);
     // Models are written in parallel, one whole variant per thread at a
     // time; their pins are taken afterwards in manifest order.
+    std::map<std::string, float> scales;
+    if (std::any_of(w.variants.begin(), w.variants.end(), [](const VariantPlan& v) { return v.precision == "a8w8"; }))
+      scales = calibrate(w, g, options.seed, workers);
     std::vector<std::string> paths(w.variants.size());
     const Workers writers(std::min(workers.threads(), 4));
     writers.parallelFor(static_cast<std::int64_t>(w.variants.size()), [&](std::int64_t b, std::int64_t e) {
       for (std::int64_t k = b; k < e; ++k)
-        paths[static_cast<std::size_t>(k)] = writeModel(w, g, w.variants[static_cast<std::size_t>(k)], folder);
+        paths[static_cast<std::size_t>(k)] = writeModel(w, g, w.variants[static_cast<std::size_t>(k)], folder, scales);
     });
     List variants;
     for (std::size_t k = 0; k < w.variants.size(); ++k) {

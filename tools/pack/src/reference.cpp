@@ -470,7 +470,7 @@ Array64 concat(const std::vector<const Array64*>& parts, std::int64_t axis) {
 }  // namespace
 
 std::vector<Array64> evaluate(const Graph& graph, const std::vector<std::pair<std::string, Array64>>& inputs,
-                              const Workers& workers, double* flopsOut) {
+                              const Workers& workers, double* flopsOut, const NodeObserver& observe) {
   std::map<std::string, Array64> values;
   for (const auto& [name, array] : inputs) values[name] = array;
   // How often each value is still read, so that large activations are freed
@@ -504,6 +504,7 @@ std::vector<Array64> evaluate(const Graph& graph, const std::vector<std::pair<st
     const std::string& op = node.op;
     std::vector<const Array64*> in;
     for (const auto& i : node.inputs) in.push_back(&fetch(i));
+    if (observe) observe(node, in);
     Array64 y;
     if (op == "linear") {
       const Array64& x = *in[0];

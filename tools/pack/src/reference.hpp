@@ -39,11 +39,16 @@ class Workers {
 void gemmNT(std::int64_t m, std::int64_t n, std::int64_t k, const double* a, const double* b, const double* bias,
             double* c, const Workers& workers);
 
+// Sees every node with its input values just before the node runs (the
+// calibration of activation scales reads them); called on the evaluating
+// thread, in node order.
+using NodeObserver = std::function<void(const GraphNode&, const std::vector<const Array64*>&)>;
+
 // Evaluates the graph on named inputs; returns the graph's outputs in order.
 // `flops`, when given, receives the multiply-add work of linear, conv2d and
 // attention nodes (2 per multiply-add).
 std::vector<Array64> evaluate(const Graph& graph, const std::vector<std::pair<std::string, Array64>>& inputs,
-                              const Workers& workers, double* flops = nullptr);
+                              const Workers& workers, double* flops = nullptr, const NodeObserver& observe = {});
 
 // The element-wise activation functions of the graph format, in float64.
 double activate(const std::string& name, double x);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
+#include "check.hpp"
 #include "pack_test_support.hpp"
 #include "velkora/cpu_runtime/model.hpp"
 #include "velkora/definitions/suite.hpp"
@@ -20,49 +22,10 @@ namespace rt = velkora::cpu_runtime;
 using testing::scratchFolder;
 using testing::builtTinyPack;
 
-std::vector<std::uint8_t> readBytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// The folder the runtime loads a variant from: a Core ML package as it is;
-// an MLX function's members unpacked into a scratch folder.
-fs::path modelFolder(const Variant& v, Value& graph) {
-  if (v.format == "coreml") {
-    std::ifstream in(v.path / "graph.json");
-    graph = parseJson(std::string(std::istreambuf_iterator<char>(in), {}));
-    return v.path;
-  }
-  const auto archive = readBytes(v.path);
-  const fs::path dir = scratchFolder("mlx-" + v.id);
-  fs::create_directories(dir);
-  std::vector<std::string> names;
-  for (const auto& m : zip::readArchive(archive, std::uint64_t{1} << 32)) {
-    names.push_back(m.name);
-    std::ofstream(dir / m.name, std::ios::binary)
-        .write(reinterpret_cast<const char*>(m.content.data()), static_cast<std::streamsize>(m.content.size()));
-  }
-  EXPECT_EQ(names, (std::vector<std::string>{"graph.json", "weights.bin"}));
-  std::ifstream in(dir / "graph.json");
-  graph = parseJson(std::string(std::istreambuf_iterator<char>(in), {}));
-  return dir;
-}
-
-ArrayMap predict(const rt::CompiledModel& model, const ArrayMap& inputs) {
-  std::vector<rt::TensorView> views;
-  for (const rt::IoDesc& d : model.inputs()) {
-    const NDArray& a = inputs.at(d.name);
-    rt::DType t{};
-    EXPECT_TRUE(rt::parseDType(a.dtype().name(), t)) << d.name;
-    views.push_back({t, a.shape(), a.bytes().data(), a.bytes().size()});
-  }
-  const auto outs = model.predict(std::span<const rt::TensorView>(views));
-  ArrayMap result;
-  for (std::size_t i = 0; i < outs.size(); ++i) {
-    const auto f = outs[i].toFloats();
-    result.set(model.outputs()[i].name, NDArray(DType::float32, outs[i].shape, std::vector<float>(f.begin(), f.end())));
-  }
-  return result;
+// The graph document the runtime reads from the folder.
+Value graphOf(const fs::path& folder) {
+  std::ifstream in(folder / "graph.json");
+  return parseJson(std::string(std::istreambuf_iterator<char>(in), {}));
 }
 
 // One test per workload, so that ctest runs them side by side.
@@ -77,20 +40,47 @@ TEST_P(TinyPackOnTheRuntime, EveryVariantPassesItsGate) {
   ASSERT_FALSE(w.variants.empty());
   for (const Variant& v : w.variants) {
     SCOPED_TRACE(v.id);
-    Value graph;
-    const fs::path folder = modelFolder(v, graph);
+    const fs::path folder = runtimeFolder(v, scratchFolder("mlx-" + v.id));
+    if (v.format == "mlx") {
+      std::vector<std::string> names;
+      std::ifstream in(v.path, std::ios::binary);
+      const std::vector<std::uint8_t> archive{std::istreambuf_iterator<char>(in), {}};
+      for (const auto& m : zip::readArchive(archive, std::uint64_t{1} << 32)) names.push_back(m.name);
+      EXPECT_EQ(names, (std::vector<std::string>{"graph.json", "weights.bin"}));
+    }
+    const Value graph = graphOf(folder);
     if (v.format == "mlx") {
       EXPECT_EQ(graph["exporter"]["name"], Value("mlx"));
       EXPECT_EQ(graph["exporter"]["version"], Value(suite.exporters.at("mlx")));
     }
     EXPECT_EQ(graph["activation"].asString(), v.act);
+    if (v.act == "int8") {
+      // Every input an int8 kernel reads has its calibrated scale.
+      const Value& scales = graph["activation_scales"];
+      ASSERT_TRUE(scales.isMap());
+      std::set<std::string> int8Weights;
+      for (const auto& wt : graph["weights"].asList())
+        if (wt["encoding"].asString() == "int8") int8Weights.insert(wt["name"].asString());
+      int quantised = 0;
+      for (const auto& n : graph["nodes"].asList()) {
+        const auto& ins = n["inputs"].asList();
+        const std::string op = n["op"].asString();
+        if (op != "linear" && op != "conv2d" && op != "depthwise_conv2d" && op != "matmul") continue;
+        if (ins.size() < 2 || !int8Weights.count(ins[1].asString())) continue;
+        ++quantised;
+        const Value* scale = scales.asMap().find(ins[0].asString());
+        ASSERT_NE(scale, nullptr) << n["name"].asString();
+        EXPECT_GT(scale->asDouble(), 0.0);
+      }
+      EXPECT_GT(quantised, 0);
+    }
     rt::CompileOptions options;
     options.threads = 2;
     const auto model = rt::loadModel(folder, options);
     ASSERT_EQ(model->inputs().size(), v.inputs.size());
     for (std::size_t i = 0; i < v.inputs.size(); ++i) EXPECT_EQ(model->inputs()[i].name, v.inputs[i]);
 
-    const ArrayMap outputs = predict(*model, w.inputs());
+    const ArrayMap outputs = predictArrays(*model, w.inputs());
     const Value metrics = outputFidelity(&reference, outputs, w.outputKind);
     ASSERT_TRUE(metrics.isMap()) << "no metrics";
     EXPECT_EQ(passesGate(metrics, Value(w.gate)), std::optional<bool>(true)) << pyJsonDumps(metrics);
@@ -98,7 +88,7 @@ TEST_P(TinyPackOnTheRuntime, EveryVariantPassesItsGate) {
     // The evaluation set runs end to end: every sample fits the model and
     // the metrics cover all of them.
     std::vector<ArrayMap> evalOutputs;
-    for (const ArrayMap& sample : evalSet->samples) evalOutputs.push_back(predict(*model, sample));
+    for (const ArrayMap& sample : evalSet->samples) evalOutputs.push_back(predictArrays(*model, sample));
     const Value eval = evalMetrics(w.outputKind, evalSet->reference, evalOutputs, evalSet->inputs);
     ASSERT_TRUE(eval.isMap());
     EXPECT_EQ(eval["n"], Value(w.eval->n));
