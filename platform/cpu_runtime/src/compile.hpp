@@ -75,7 +75,7 @@ struct GraphState {
   std::set<std::string, std::less<>> nodeNames;    // nodes compiled so far, fused ones included
   std::map<std::string, int, std::less<>> uses;    // readers of each value, the graph's outputs included
   std::map<std::pair<int, Layout>, int> relaidOf;  // copies made by relayout()
-  std::map<std::string, float, std::less<>> activationScales;  // the document's "activation_scales"
+  std::map<std::string, std::pair<float, float>, std::less<>> activationRanges;  // the document's "activation_ranges"
 
   const Slot& slot(int i) const { return model.slots_[static_cast<std::size_t>(i)]; }
   // Adds a named value; returns its slot.
@@ -100,7 +100,7 @@ struct NodeCompile {
   const Attrs& at;
   std::vector<int> in;              // input slots; the compile function may append operands
   Layout inLayout = Layout::Plain;  // of the first input, set after the input step
-  float inputScale = 0.0f;          // calibrated 8-bit step of the first input, 0 when it has none
+  float inputLo = 0.0f, inputHi = 0.0f;  // calibrated range of the first input; none when hi <= lo
 
   Node node;  // name and op set; the compile function sets the kernel
   OperationInfo info;

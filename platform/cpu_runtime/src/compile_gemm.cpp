@@ -142,7 +142,8 @@ void compileLinear(NodeCompile& c) {
   if (c.graph.int8 && !w.q8.empty() && w.axis == 0) {
     s.q8 = w.q8.data();
     s.scales = w.scales.data();
-    s.inputScale = c.inputScale;
+    s.inputLo = c.inputLo;
+    s.inputHi = c.inputHi;
     c.info.int8Kernel = true;
   }
   c.info.weightEncoding = std::string(weightEncodingName(w.info.encoding));
@@ -192,7 +193,8 @@ void compileMatMul(NodeCompile& c) {
     if (c.graph.int8 && !w.q8.empty() && w.axis == (tb ? 0 : 1)) {
       s.q8 = w.q8.data();
       s.scales = w.scales.data();
-      s.inputScale = c.inputScale;
+      s.inputLo = c.inputLo;
+      s.inputHi = c.inputHi;
       c.info.int8Kernel = true;
     }
     c.info.weightEncoding = std::string(weightEncodingName(w.info.encoding));
@@ -290,7 +292,8 @@ void compileConv(NodeCompile& c) {
   if (int8Conv) {
     s.q8 = w.q8.data();
     s.scales = w.scales.data();
-    s.inputScale = c.inputScale;
+    s.inputLo = c.inputLo;
+    s.inputHi = c.inputHi;
     c.info.int8Kernel = true;
   } else {
     s.src = c.inLayout;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <tuple>
 
 #include "compile.hpp"
 
@@ -284,8 +285,8 @@ std::size_t compileNode(GraphState& graph, std::size_t ni) {
 
   NodeCompile c{graph, ni, name, op, outName, fail, at, std::move(in)};
   if (!c.in.empty())
-    if (auto it = graph.activationScales.find(n["inputs"].asList()[0].asString()); it != graph.activationScales.end())
-      c.inputScale = it->second;
+    if (auto it = graph.activationRanges.find(n["inputs"].asList()[0].asString()); it != graph.activationRanges.end())
+      std::tie(c.inputLo, c.inputHi) = it->second;
   c.node.name = c.info.name = name;
   c.node.op = c.info.op = op;
   c.finalOut = outName;
@@ -396,14 +397,18 @@ std::shared_ptr<const CompiledModel> compileGraph(const Value& g, const std::fil
     }
   }
 
-  // Calibrated activation scales: value name -> step of the full 8-bit range.
-  const Value& scales = g["activation_scales"];
-  if (!scales.isNull()) {
-    if (!scales.isMap()) throw ArgumentError("\"activation_scales\" must be a map");
-    for (const auto& [name, v] : scales.asMap()) {
-      if (!v.isNumber() || !(v.asDouble() > 0.0) || !std::isfinite(static_cast<float>(v.asDouble())))
-        throw ArgumentError("activation scale of '" + name + "' must be a finite number > 0");
-      graph.activationScales.emplace(name, static_cast<float>(v.asDouble()));
+  // Calibrated activation ranges: value name -> [lo, hi].
+  const Value& ranges = g["activation_ranges"];
+  if (!ranges.isNull()) {
+    if (!ranges.isMap()) throw ArgumentError("\"activation_ranges\" must be a map");
+    for (const auto& [name, v] : ranges.asMap()) {
+      const std::string what = "activation range of '" + name + "'";
+      if (!v.isList() || v.asList().size() != 2 || !v.asList()[0].isNumber() || !v.asList()[1].isNumber())
+        throw ArgumentError(what + " must be two numbers [lo, hi]");
+      const auto lo = static_cast<float>(v.asList()[0].asDouble()), hi = static_cast<float>(v.asList()[1].asDouble());
+      if (!std::isfinite(lo) || !std::isfinite(hi) || lo > 0.0f || hi < 0.0f || !(hi > lo))
+        throw ArgumentError(what + " must be finite with lo <= 0 <= hi and lo < hi");
+      graph.activationRanges.emplace(name, std::make_pair(lo, hi));
     }
   }
 
@@ -420,8 +425,8 @@ std::shared_ptr<const CompiledModel> compileGraph(const Value& g, const std::fil
     for (const auto& o : g["outputs"].asList())
       if (o.isMap() && o["name"].isString()) ++graph.uses[o["name"].asString()];
   for (std::size_t ni = 0; ni < nodes.asList().size(); ++ni) ni += compileNode(graph, ni);
-  for (const auto& [name, scale] : graph.activationScales)
-    if (!graph.byName.count(name)) throw ArgumentError("activation scale of '" + name + "': no such value");
+  for (const auto& [name, range] : graph.activationRanges)
+    if (!graph.byName.count(name)) throw ArgumentError("activation range of '" + name + "': no such value");
 
   // Outputs.
   const Value& outputs = g["outputs"];

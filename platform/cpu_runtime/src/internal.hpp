@@ -139,12 +139,20 @@ struct CpuFeatures {
 };
 const CpuFeatures& cpuFeatures();
 
-// Largest magnitude of an a8w8 activation code: 127 (the full 8-bit range)
-// where cpuFeatures().int8Dot, else 63. Without VNNI the int8 instructions
-// add pairs of u8 x s8 products in 16 bits with saturation; codes shifted
-// into [1, 127] keep every pair exact (2 * 127 * 128 < 32768) whatever the
-// int8 weights.
-int int8Levels();
+// How a kernel with int8 weights codes its input (a8w8): unsigned codes u in
+// [0, top], x ≈ (u - zero) · step. top is 255 where the processor's 8-bit
+// dot products never saturate, or where every weight code lies in [-64, 64]:
+// without VNNI the int8 instructions add pairs of u8 x s8 products in 16
+// bits with saturation, and 2 · 255 · 64 < 32768. Else top is 127, which
+// keeps every pair exact for any int8 weight (2 · 127 · 128 < 32768).
+struct ActCodes {
+  int top = 255;
+  int zero = 128;     // the code of 0
+  float step = 0.0f;  // 0: symmetric, from each input's largest magnitude
+};
+// The codes of an input whose calibrated range is [lo, hi] (hi > lo, lo <= 0
+// <= hi), or, when hi <= lo, of an uncalibrated one, for the n weight codes q.
+ActCodes actCodes(const std::int8_t* q, std::int64_t n, float lo, float hi);
 
 // Physical order of a rank-4 float value [N, C, H, W]: plain row-major,
 // channels-last, or oneDNN's blocks of 8 channels (only when C % 8 == 0, so

@@ -21,7 +21,7 @@ struct LinearSpec {
   const float* scales = nullptr;     // [N]
   const float* bias = nullptr;       // [N] or null
   Act act = Act::None;
-  float inputScale = 0.0f;  // int8: calibrated 8-bit step of the input; 0: from each input's largest magnitude
+  float inputLo = 0.0f, inputHi = 0.0f;  // int8: the input's calibrated range; none when hi <= lo
 };
 std::unique_ptr<Kernel> makeLinear(const LinearSpec& params);
 
@@ -45,7 +45,7 @@ struct ConvSpec {
   const float* scales = nullptr;
   const float* bias = nullptr;
   Act act = Act::None;
-  float inputScale = 0.0f;  // int8 path: as LinearSpec::inputScale
+  float inputLo = 0.0f, inputHi = 0.0f;  // int8 path: as in LinearSpec
   bool residual = false;  // float path: adds the last operand (same shape and layout as the result)
   Act after = Act::None;  // float path: applied after the residual add (None or Relu)
   Layout src = Layout::Plain;  // float path: layout of the input

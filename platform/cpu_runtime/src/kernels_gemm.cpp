@@ -58,7 +58,18 @@ const CpuFeatures& cpuFeatures() {
   return features;
 }
 
-int int8Levels() { return cpuFeatures().int8Dot ? 127 : 63; }
+ActCodes actCodes(const std::int8_t* q, std::int64_t n, float lo, float hi) {
+  bool small = true;
+  for (std::int64_t i = 0; i < n && small; ++i) small = q[i] >= -64 && q[i] <= 64;
+  ActCodes c;
+  c.top = cpuFeatures().int8Dot || small ? 255 : 127;
+  c.zero = (c.top + 1) / 2;
+  if (hi > lo) {
+    c.step = (hi - lo) / static_cast<float>(c.top);
+    c.zero = static_cast<int>(std::clamp(std::nearbyint(-lo / c.step), 0.0f, static_cast<float>(c.top)));
+  }
+  return c;
+}
 
 tag layoutTag(Layout l) { return l == Layout::Plain ? tag::nchw : l == Layout::Nhwc ? tag::nhwc : tag::nChw8c; }
 
@@ -66,14 +77,12 @@ namespace {
 
 constexpr std::size_t kAlign = 64;
 
-// a8w8 activation codes: q = x / step rounded half to even and clamped to
-// [-levels, levels] (levels = int8Levels()), stored shifted as unsigned,
-// u = q + levels + 1; the kernels undo the shift through the weights' sums.
-inline std::uint8_t quantiseOne(float x, float step, int levels) {
-  const auto l = static_cast<float>(levels);
-  float v = std::nearbyint(x / step);
-  v = std::min(l, std::max(-l, v));
-  return static_cast<std::uint8_t>(static_cast<int>(v == v ? v : 0.0f) + levels + 1);
+// An a8w8 activation code (ActCodes): x / step rounded half to even, plus
+// the zero code, clamped to [0, top]; NaN gives the zero code.
+inline std::uint8_t quantiseOne(float x, float step, const ActCodes& c) {
+  const float v = std::nearbyint(x / step) + static_cast<float>(c.zero);
+  return static_cast<std::uint8_t>(v == v ? std::clamp(v, 0.0f, static_cast<float>(c.top))
+                                          : static_cast<float>(c.zero));
 }
 std::size_t alignUp(std::size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
 
@@ -189,22 +198,18 @@ void biasAct(float* y, std::int64_t rows, std::int64_t n, const float* bias, Act
   });
 }
 
-// The step of a calibrated input: the graph's scale is the step of the full
-// 8-bit range, so 7-bit codes keep its range with half as many levels.
-float calibratedStep(float scale, int levels) {
-  return levels == 127 ? scale : scale * 127.0f / static_cast<float>(levels);
+// The step of an uncalibrated input: its largest magnitude over the codes
+// above zero (1 when the input is all zero or not finite), so the codes are
+// symmetric around the zero code.
+float dynamicStep(float maxAbs, const ActCodes& c) {
+  const auto levels = static_cast<float>(c.top - c.zero);
+  if (!(maxAbs > 0.0f) || !std::isfinite(maxAbs)) maxAbs = levels;
+  return maxAbs / levels;
 }
 
-// The step of an uncalibrated input: its largest magnitude over levels (1
-// when the input is all zero or not finite).
-float dynamicStep(float maxAbs, int levels) {
-  const auto l = static_cast<float>(levels);
-  if (!(maxAbs > 0.0f) || !std::isfinite(maxAbs)) maxAbs = l;
-  return maxAbs / l;
-}
-
-// The step of an uncalibrated input over n values.
-float quantStep(const float* x, std::int64_t n, int levels) {
+// The step of an input over n values: the calibrated one, or its own.
+float quantStep(const float* x, std::int64_t n, const ActCodes& codes) {
+  if (codes.step > 0.0f) return codes.step;
   const std::int64_t chunks = std::max<std::int64_t>(1, std::min<std::int64_t>(threadBudget(), n / 65536));
   std::vector<float> partial(static_cast<std::size_t>(chunks), 0.0f);
   parallelRange(chunks, 1, [&](std::int64_t b, std::int64_t e) {
@@ -216,20 +221,20 @@ float quantStep(const float* x, std::int64_t n, int levels) {
   });
   float maxAbs = 0.0f;
   for (float m : partial) maxAbs = std::max(maxAbs, m);
-  return dynamicStep(maxAbs, levels);
+  return dynamicStep(maxAbs, codes);
 }
 
-// Quantises n values into u with the step `fixed`, or, when fixed is 0, with
-// the input's own step; returns the step. An uncalibrated input takes the
-// maximum and the rounding in one parallel region: each thread finds the
-// maximum of its range, all meet once, and each rounds its own range with the
-// common step. The maximum does not depend on how the range was split.
-float quantise(const float* x, std::int64_t n, std::uint8_t* u, float fixed, int levels) {
-  if (fixed > 0.0f) {
+// Quantises n values into u; returns the step. A calibrated input is rounded
+// with its fixed step; an uncalibrated one takes the maximum and the
+// rounding in one parallel region: each thread finds the maximum of its
+// range, all meet once, and each rounds its own range with the common step.
+// The maximum does not depend on how the range was split.
+float quantise(const float* x, std::int64_t n, std::uint8_t* u, const ActCodes& codes) {
+  if (codes.step > 0.0f) {
     parallelRange(n, 65536, [&](std::int64_t b, std::int64_t e) {
-      for (std::int64_t i = b; i < e; ++i) u[i] = quantiseOne(x[i], fixed, levels);
+      for (std::int64_t i = b; i < e; ++i) u[i] = quantiseOne(x[i], codes.step, codes);
     });
-    return fixed;
+    return codes.step;
   }
   const int team = teamFor(threadBudget());
   const int want = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(team, n / 65536)));
@@ -237,8 +242,8 @@ float quantise(const float* x, std::int64_t n, std::uint8_t* u, float fixed, int
     // No team at all: a one-thread region would end the team's pool threads.
     float m = 0.0f;
     for (std::int64_t i = 0; i < n; ++i) m = std::max(m, std::fabs(x[i]));
-    const float sc = dynamicStep(m, levels);
-    for (std::int64_t i = 0; i < n; ++i) u[i] = quantiseOne(x[i], sc, levels);
+    const float sc = dynamicStep(m, codes);
+    for (std::int64_t i = 0; i < n; ++i) u[i] = quantiseOne(x[i], sc, codes);
     return sc;
   }
   std::vector<float> partial(static_cast<std::size_t>(want), 0.0f);
@@ -256,8 +261,8 @@ float quantise(const float* x, std::int64_t n, std::uint8_t* u, float fixed, int
 #pragma omp barrier
     float maxAbs = 0.0f;
     for (std::int64_t i = 0; i < nt; ++i) maxAbs = std::max(maxAbs, partial[static_cast<std::size_t>(i)]);
-    const float sc = dynamicStep(maxAbs, levels);
-    for (std::int64_t i = b; i < e; ++i) u[i] = quantiseOne(x[i], sc, levels);
+    const float sc = dynamicStep(maxAbs, codes);
+    for (std::int64_t i = b; i < e; ++i) u[i] = quantiseOne(x[i], sc, codes);
     if (id == 0) scale = sc;
   }
   return scale;
@@ -359,10 +364,9 @@ class LinearInt8 final : public Kernel {
     // goes in divided by the scale; with a zero scale it is added afterwards
     // (and the activation with it).
     for (float sc : wScales_) biasInKernel_ = biasInKernel_ && sc != 0.0f;
-    // Column sums undo the shift of the input codes (quantiseOne): acc =
-    // sum(u w) - shift sum(w).
-    levels_ = int8Levels();
-    fixedStep_ = s.inputScale > 0.0f ? calibratedStep(s.inputScale, levels_) : 0.0f;
+    // Column sums undo the zero code of the inputs: acc = sum(u w) - zero
+    // sum(w).
+    codes_ = actCodes(s.q8, n_ * k_, s.inputLo, s.inputHi);
     colSum_.assign(static_cast<std::size_t>(n_), 0);
     for (std::int64_t j = 0; j < n_; ++j)
       for (std::int64_t i = 0; i < k_; ++i)
@@ -407,11 +411,11 @@ class LinearInt8 final : public Kernel {
     auto* scales = reinterpret_cast<float*>(ctx.scratch + alignUp(static_cast<std::size_t>(m_ * k_)));
     float* biasScaled = scales + alignUp(static_cast<std::size_t>(n_) * 4) / 4;
     std::byte* pad = ctx.scratch + alignUp(static_cast<std::size_t>(m_ * k_)) + 2 * alignUp(static_cast<std::size_t>(n_) * 4);
-    const float sx = quantise(static_cast<const float*>(in[0].data), m_ * k_, q, fixedStep_, levels_);
+    const float sx = quantise(static_cast<const float*>(in[0].data), m_ * k_, q, codes_);
     for (std::int64_t j = 0; j < n_; ++j) {
       const auto jj = static_cast<std::size_t>(j);
       scales[j] = sx * wScales_[jj];
-      const float comp = -static_cast<float>(levels_ + 1) * static_cast<float>(colSum_[jj]);
+      const float comp = -static_cast<float>(codes_.zero) * static_cast<float>(colSum_[jj]);
       biasScaled[j] = biasInKernel_ && scales[j] != 0.0f ? bias_[jj] / scales[j] + comp : comp;
     }
     auto* y = static_cast<float*>(out);
@@ -438,8 +442,7 @@ class LinearInt8 final : public Kernel {
   Act act_;
   bool fusedAct_ = false;
   bool biasInKernel_ = true;
-  int levels_ = 63;
-  float fixedStep_ = 0.0f;  // calibrated step, or 0
+  ActCodes codes_;
   struct Block {
     std::int64_t n0 = 0;
     dnnl::matmul::primitive_desc pd;
@@ -764,12 +767,11 @@ class ConvInt8 final : public Kernel {
     bias_.assign(static_cast<std::size_t>(s.o), 0.0f);
     if (s.bias) bias_.assign(s.bias, s.bias + s.o);
     wScales_.assign(s.scales, s.scales + s.o);
-    levels_ = int8Levels();
-    fixedStep_ = s.inputScale > 0.0f ? calibratedStep(s.inputScale, levels_) : 0.0f;
     const std::int64_t per = s.c / s.groups * s.kh * s.kw;
+    codes_ = actCodes(s.q8, s.o * per, s.inputLo, s.inputHi);
     comp_.assign(static_cast<std::size_t>(s.o), 0);
     for (std::int64_t o = 0; o < s.o; ++o)
-      for (std::int64_t i = 0; i < per; ++i) comp_[static_cast<std::size_t>(o)] += (levels_ + 1) * s.q8[o * per + i];
+      for (std::int64_t i = 0; i < per; ++i) comp_[static_cast<std::size_t>(o)] += codes_.zero * s.q8[o * per + i];
     scratchpad_ = teamScratch(teams_);
     srcBytes_ = alignUp(static_cast<std::size_t>(s.n * s.c * hp_ * wp_));
     dstBytes_ = alignUp(static_cast<std::size_t>(s.n * s.o * s.oh * s.ow) * 4);
@@ -786,8 +788,8 @@ class ConvInt8 final : public Kernel {
     std::byte* pad = ctx.scratch + srcBytes_ + dstBytes_;
     const auto* x = static_cast<const float*>(in[0].data);
     const std::int64_t hw = s_.h * s_.w;
-    const float sx = fixedStep_ > 0.0f ? fixedStep_ : quantStep(x, s_.n * s_.c * hw, levels_);
-    const int zero = levels_ + 1;  // the code of 0, which the padding holds
+    const float sx = quantStep(x, s_.n * s_.c * hw, codes_);
+    const int zero = codes_.zero;  // the padding holds the code of 0
     parallelRange(s_.n * hp_, 4, [&](std::int64_t b, std::int64_t e) {
       for (std::int64_t row = b; row < e; ++row) {
         const std::int64_t img = row / hp_, py = row % hp_, iy = py - s_.pad[0];
@@ -804,7 +806,7 @@ class ConvInt8 final : public Kernel {
             continue;
           }
           const float* src = x + img * s_.c * hw + iy * s_.w + ix;
-          for (std::int64_t c = 0; c < s_.c; ++c) cell[c] = quantiseOne(src[c * hw], sx, levels_);
+          for (std::int64_t c = 0; c < s_.c; ++c) cell[c] = quantiseOne(src[c * hw], sx, codes_);
         }
       }
     });
@@ -833,8 +835,7 @@ class ConvInt8 final : public Kernel {
   std::vector<Team> teams_;
   std::vector<float> bias_, wScales_;
   std::vector<std::int64_t> comp_;
-  int levels_ = 63;
-  float fixedStep_ = 0.0f;  // calibrated step, or 0
+  ActCodes codes_;
   std::size_t scratchpad_ = 0, srcBytes_ = 0, dstBytes_ = 0;
 };
 

@@ -65,10 +65,12 @@ TEST(CpuRuntimeMalformed, GraphsAndWeightsFailNamingTheFault) {
       {"output that is no value", [](Value& g) { g["outputs"].asList()[0]["name"] = "z"; }, Kind::Argument, "output 'z'"},
       {"bad input dtype", [](Value& g) { g["inputs"].asList()[0]["dtype"] = "complex64"; }, Kind::Argument, "input 'x': unknown dtype"},
       {"wrong format", [](Value& g) { g["format"] = "other"; }, Kind::Unsupported, "velkora-graph"},
-      {"activation scales not a map", [](Value& g) { g["activation_scales"] = List{0.1}; }, Kind::Argument, "\"activation_scales\" must be a map"},
-      {"activation scale not positive", [](Value& g) { g["activation_scales"] = Map{{"x", -0.5}}; }, Kind::Argument, "activation scale of 'x' must be a finite number > 0"},
-      {"activation scale beyond float", [](Value& g) { g["activation_scales"] = Map{{"x", 1e300}}; }, Kind::Argument, "activation scale of 'x'"},
-      {"activation scale of no value", [](Value& g) { g["activation_scales"] = Map{{"nope", 0.1}}; }, Kind::Argument, "activation scale of 'nope': no such value"},
+      {"activation ranges not a map", [](Value& g) { g["activation_ranges"] = List{0.1}; }, Kind::Argument, "\"activation_ranges\" must be a map"},
+      {"activation range of one number", [](Value& g) { g["activation_ranges"] = Map{{"x", List{0.5}}}; }, Kind::Argument, "activation range of 'x' must be two numbers [lo, hi]"},
+      {"activation range without 0", [](Value& g) { g["activation_ranges"] = Map{{"x", List{0.5, 1.0}}}; }, Kind::Argument, "lo <= 0 <= hi"},
+      {"activation range empty", [](Value& g) { g["activation_ranges"] = Map{{"x", List{0.0, 0.0}}}; }, Kind::Argument, "lo < hi"},
+      {"activation range beyond float", [](Value& g) { g["activation_ranges"] = Map{{"x", List{-1.0, 1e300}}}; }, Kind::Argument, "activation range of 'x' must be finite"},
+      {"activation range of no value", [](Value& g) { g["activation_ranges"] = Map{{"nope", List{-1.0, 1.0}}}; }, Kind::Argument, "activation range of 'nope': no such value"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

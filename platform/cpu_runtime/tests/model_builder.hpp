@@ -134,17 +134,30 @@ inline double maxRelError(const std::vector<float>& got, const std::vector<doubl
 
 inline std::vector<double> toDouble(const std::vector<float>& v) { return {v.begin(), v.end()}; }
 
-// The largest a8w8 activation code this process must use, read from the
-// processor and oneDNN's documented cap DNNL_MAX_CPU_ISA: 127 where 8-bit
-// dot products that never saturate (AVX-512 VNNI, AVX-VNNI) are allowed,
-// else 63.
-inline int int8Levels() {
+// Whether this process may use 8-bit dot products that never saturate
+// (AVX-512 VNNI, AVX-VNNI), read from the processor and oneDNN's documented
+// cap DNNL_MAX_CPU_ISA.
+inline bool nonSaturatingInt8() {
   std::string cap = std::getenv("DNNL_MAX_CPU_ISA") ? std::getenv("DNNL_MAX_CPU_ISA") : "ALL";
   for (char& ch : cap) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   const bool avx512 =
       cap == "ALL" || cap == "AVX512_CORE_VNNI" || cap == "AVX512_CORE_BF16" || cap == "AVX512_CORE_AMX";
   const bool avx2 = cap == "ALL" || cap == "AVX2_VNNI";
-  return (avx512 && __builtin_cpu_supports("avx512vnni")) || (avx2 && __builtin_cpu_supports("avxvnni")) ? 127 : 63;
+  return (avx512 && __builtin_cpu_supports("avx512vnni")) || (avx2 && __builtin_cpu_supports("avxvnni"));
+}
+
+// The magnitude of the top code of an uncalibrated a8w8 input: 127 (8-bit
+// codes) where the products cannot saturate, for any weight or because every
+// weight code lies in [-64, 64]; 63 else.
+inline int int8Levels(bool smallWeights = false) { return nonSaturatingInt8() || smallWeights ? 127 : 63; }
+
+// x coded as an input calibrated to [lo, hi] with codes [0, top] and back.
+inline std::vector<double> quantisedRange(const std::vector<float>& x, float lo, float hi, int top) {
+  const float step = (hi - lo) / static_cast<float>(top);
+  const double zero = std::clamp<double>(std::nearbyint(-lo / step), 0, top);
+  std::vector<double> q;
+  for (float v : x) q.push_back((std::clamp<double>(std::nearbyint(v / step) + zero, 0, top) - zero) * step);
+  return q;
 }
 
 // x rounded to the a8w8 codes of `step` (half to even, clamped to the

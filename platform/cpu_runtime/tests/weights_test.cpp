@@ -227,15 +227,15 @@ TEST(CpuRuntimePrecision, Int8LargeInputUsesOneScale) {
 
 namespace {
 
-// A calibrated input ("activation_scales") is quantised with the fixed step
-// of its scale, whatever it holds: values beyond its range are clipped. The
-// 7-bit rule keeps the range with half the levels. A linear layer and a
-// padded convolution (whose padding must hold the code of zero) read it.
-TEST(CpuRuntimePrecision, CalibratedScalesFixTheStep) {
+// A calibrated input ("activation_ranges") is coded with the fixed step
+// and zero code of its range, whatever it holds: values beyond it are
+// clipped. 7-bit codes keep the range with half the steps. A linear layer
+// and a padded convolution (whose padding must hold the zero code) read it.
+TEST(CpuRuntimePrecision, CalibratedRangesFixTheCodes) {
   const ref::Conv g{1, 4, 5, 5, 3, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1};
   const cr::Shape xs{1, 4, 5, 5};
   const auto x = randomFloats(static_cast<std::size_t>(count(xs)), 40);
-  const float scale = 0.5f / 127.0f;  // range 0.5: about half the inputs are clipped
+  const float lo = -0.25f, hi = 0.5f;  // most inputs are clipped
   ModelBuilder mb("int8");
   Encoded conv = encode("int8", 3, 36, mb, 41);
   Encoded fc = encode("int8", 6, 100, mb, 42);
@@ -246,20 +246,43 @@ TEST(CpuRuntimePrecision, CalibratedScalesFixTheStep) {
   mb.node("flat", "reshape", {"x"}, "f", Map{{"shape", List{1, 100}}});
   mb.node("fc", "linear", {"f", "fw"}, "y");
   mb.output("c").output("y");
-  // Scales belong to values: the reshaped input is a value of its own.
-  mb.graph()["activation_scales"] = Map{{"x", static_cast<double>(scale)}, {"f", static_cast<double>(scale)}};
+  // Ranges belong to values: the reshaped input is a value of its own.
+  const List range{static_cast<double>(lo), static_cast<double>(hi)};
+  mb.graph()["activation_ranges"] = Map{{"x", range}, {"f", range}};
   const auto model = mb.compile();
   const auto y = model->predict({floatTensor(xs, x).view()});
-  const int levels = int8Levels();
-  const float step = levels == 127 ? scale : scale * 127.0f / static_cast<float>(levels);
-  const ref::V xq = quantised(x, step, levels);
+  const ref::V xq = quantisedRange(x, lo, hi, 2 * int8Levels() + 1);
   EXPECT_LT(maxRelError(y[0].toFloats(), ref::conv(g, xq, conv.values, {}, "none")), 1e-4);
   EXPECT_LT(maxRelError(y[1].toFloats(), ref::linear(xq, fc.values, {}, 1, 100, 6, "none")), 1e-4);
 }
 
+// Weight codes within [-64, 64] cannot saturate a pair of products even
+// with 8-bit input codes: every processor uses them.
+TEST(CpuRuntimePrecision, SmallWeightCodesTakeEightBitInputs) {
+  constexpr std::int64_t m = 3, k = 200, n = 5;
+  const auto x = randomFloats(static_cast<std::size_t>(m * k), 43);
+  std::mt19937 rng(44);
+  std::vector<std::int8_t> q(static_cast<std::size_t>(n * k));
+  for (auto& v : q) v = static_cast<std::int8_t>(std::uniform_int_distribution<int>(-64, 64)(rng));
+  q[7] = -64;
+  const std::vector<float> scales(n, 0.01f);
+  ModelBuilder mb("int8");
+  mb.input("x", {m, k});
+  mb.weightRaw("w", "int8", {n, k}, q.data(), q.size(), Map{{"scales", Value(mb.block(scales.data(), n * 4))}});
+  mb.node("fc", "linear", {"x", "w"}, "y").output("y");
+  const auto y = mb.compile()->predict({floatTensor({m, k}, x).view()})[0].toFloats();
+  double maxAbs = 0;
+  for (float v : x) maxAbs = std::max(maxAbs, std::fabs(static_cast<double>(v)));
+  ref::V w;
+  for (auto v : q) w.push_back(v * 0.01);
+  const ref::V xq = quantised(x, static_cast<float>(maxAbs) / 127.0f, 127);
+  EXPECT_EQ(int8Levels(true), 127);
+  EXPECT_LT(maxRelError(y, ref::linear(xq, w, {}, m, k, n, "none")), 1e-4);
+}
+
 // Inputs at the top code against the largest weights of either sign: the
 // products of a pair exceed 16 bits with 8-bit codes, so a processor whose
-// int8 instructions saturate must run the 7-bit rule to stay exact.
+// int8 instructions saturate must code these inputs in 7 bits to stay exact.
 TEST(CpuRuntimePrecision, ExtremeInt8CodesStayExact) {
   constexpr std::int64_t k = 256, c = 64;
   const cr::Shape xs{1, c, 4, 4};

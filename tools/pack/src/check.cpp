@@ -1,8 +1,12 @@
 #include "check.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
 
 #include "velkora/formats/errors.hpp"
+#include "velkora/formats/scope_guard.hpp"
 #include "velkora/formats/zip.hpp"
 #include "velkora/stats/fidelity.hpp"
 
@@ -20,8 +24,10 @@ fs::path runtimeFolder(const Variant& v, const fs::path& scratch) {
   for (const auto& m : zip::readArchive(archive, std::uint64_t{1} << 34)) {
     if (m.name != "graph.json" && m.name != "weights.bin")
       throw ArgumentError(v.path.string() + ": unexpected member " + m.name);
-    std::ofstream(scratch / m.name, std::ios::binary)
-        .write(reinterpret_cast<const char*>(m.content.data()), static_cast<std::streamsize>(m.content.size()));
+    std::ofstream out(scratch / m.name, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(m.content.data()), static_cast<std::streamsize>(m.content.size()));
+    out.flush();
+    if (!out) throw FileSystemError("cannot write", (scratch / m.name).string(), errno);
   }
   return scratch;
 }
@@ -48,6 +54,10 @@ std::vector<VariantCheck> checkPack(const fs::path& pack, const std::vector<std:
   const Suite suite = loadSuite(pack);
   std::vector<VariantCheck> out;
   const fs::path scratch = fs::temp_directory_path() / ("velkora-pack-check." + std::to_string(::getpid()));
+  const ScopeGuard removeScratch([&] {
+    std::error_code ec;
+    fs::remove_all(scratch, ec);
+  });
   for (const Workload& w : suite.workloads) {
     if (!workloads.empty() && std::find(workloads.begin(), workloads.end(), w.id) == workloads.end()) continue;
     const EvalSet* evalSet = w.evalSet();
@@ -56,6 +66,11 @@ std::vector<VariantCheck> checkPack(const fs::path& pack, const std::vector<std:
       c.id = v.id;
       rt::CompileOptions options;
       options.threads = threads;
+      // An unpacked function lives only while its variant is checked.
+      const ScopeGuard removeUnpacked([&] {
+        std::error_code ec;
+        fs::remove_all(scratch / v.id, ec);
+      });
       const auto model = rt::loadModel(runtimeFolder(v, scratch / v.id), options);
       c.metrics = outputFidelity(w.reference(), predictArrays(*model, w.inputs()), w.outputKind);
       c.inputsPass = passesGate(c.metrics, Value(w.gate)) == std::optional<bool>(true);
@@ -71,8 +86,6 @@ std::vector<VariantCheck> checkPack(const fs::path& pack, const std::vector<std:
       out.push_back(std::move(c));
     }
   }
-  std::error_code ec;
-  fs::remove_all(scratch, ec);
   return out;
 }
 

@@ -260,10 +260,11 @@ Graph::Written Graph::write(const Encoding& encoding, const Map& extra) const {
                         {"attrs", Value(n.attrs)}});
   }
   doc.set("nodes", std::move(ns));
-  if (!encoding.activationScales.empty()) {
-    Map scales;
-    for (const auto& [name, scale] : encoding.activationScales) scales.set(name, static_cast<double>(scale));
-    doc.set("activation_scales", std::move(scales));
+  if (!encoding.activationRanges.empty()) {
+    Map ranges;
+    for (const auto& [name, r] : encoding.activationRanges)
+      ranges.set(name, List{Value(static_cast<double>(r.first)), Value(static_cast<double>(r.second))});
+    doc.set("activation_ranges", std::move(ranges));
   }
   for (const auto& [k, v] : extra) doc.set(k, v);
   PyJsonOptions opts;

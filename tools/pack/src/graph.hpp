@@ -67,9 +67,9 @@ struct GraphNode {
 struct Encoding {
   std::string weightEncoding;  // "float16", "bfloat16", "int8", "int4", "lut4", "float32"
   std::string activation;      // the graph's "activation": "fp32", "fp16", "bf16", "int8"
-  // The graph's "activation_scales" (value name -> 8-bit step); written only
-  // when not empty.
-  std::map<std::string, float> activationScales;
+  // The graph's "activation_ranges" (value name -> calibrated [lo, hi]);
+  // written only when not empty.
+  std::map<std::string, std::pair<float, float>> activationRanges;
 };
 
 class Graph {

@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
   generate->add_option("--out", out, "pack folder to write")->required();
   generate->add_flag("--tiny", options.tiny, "the tiny test pack");
   generate->add_option("--objects", objects, "folder for the gzip objects a download host serves");
+  generate->add_option("--workload", options.workloads, "only these workloads (repeatable; not the default pack then)");
 
   fs::path data, packFrom;
   auto* place = app.add_subcommand("place", "place a pack into <data>/store as a finished download leaves it");

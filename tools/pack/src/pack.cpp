@@ -306,7 +306,7 @@ Recipe recipeFor(const std::string& format, const std::string& precision) {
   if (precision == "bf16") return {"bf16", "bf16", "bf16", "bfloat16", "weights bfloat16, activations bf16"};
   if (precision == "a8w8")
     return {"int8", "int8", "int8", "int8",
-            "weights int8 per output channel, activations int8 per tensor with calibrated scales"};
+            "weights int8 per output channel, activations int8 per tensor with calibrated ranges"};
   if (precision == "w8") return {wAct, "int8", wAct, "int8", "weights int8 per output channel, activations " + wAct};
   if (precision == "w4") return {wAct, "int4", wAct, "int4", "weights 4-bit blockwise, activations " + wAct};
   if (precision == "lut4") return {"fp16", "lut4", "fp16", "lut4", "weights 4-bit palette, activations fp16"};
@@ -340,36 +340,40 @@ List intsList(const std::vector<std::int64_t>& v) {
   return l;
 }
 
-// The activation scales of a workload's a8w8 variants: for every value that
-// a quantising node reads, its largest magnitude over the calibration
-// samples, over 127 (the step of the full 8-bit range). The samples have
+// The calibrated activation ranges of a workload's a8w8 variants: for every
+// value that a quantising node reads, the smallest and the largest value it
+// takes over the calibration samples (widened to hold 0). The samples have
 // seeds of their own, apart from the inputs' and the evaluation set's.
-std::map<std::string, float> calibrate(const WorkloadPlan& w, const Graph& g, std::uint64_t seed,
-                                       const Workers& workers) {
-  std::map<std::string, double> maxAbs;
+using Ranges = std::map<std::string, std::pair<float, float>>;
+Ranges calibrate(const WorkloadPlan& w, const Graph& g, std::uint64_t seed, const Workers& workers) {
+  std::map<std::string, std::pair<double, double>> seen;
   const NodeObserver observe = [&](const GraphNode& node, const std::vector<const Array64*>& in) {
     if (!g.quantisesInput(node)) return;
-    double& m = maxAbs[node.inputs[0]];
-    for (double v : in[0]->v) m = std::max(m, std::fabs(v));
+    auto& [lo, hi] = seen.try_emplace(node.inputs[0], 0.0, 0.0).first->second;
+    for (double v : in[0]->v) {
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
   };
   for (std::int64_t i = 0; i < w.calibrationN; ++i) {
     Rng rng(seedFor(seed, w.id + "/calibration/" + std::to_string(i)));
     const Sample s = w.sample(rng);
     evaluate(g, s.net, workers, nullptr, observe);
   }
-  std::map<std::string, float> scales;
-  for (const auto& [name, m] : maxAbs)
-    if (m > 0.0 && std::isfinite(m)) scales[name] = static_cast<float>(m / 127.0);
-  return scales;
+  Ranges ranges;
+  for (const auto& [name, r] : seen)
+    if (r.second > r.first && std::isfinite(r.first) && std::isfinite(r.second))
+      ranges[name] = {static_cast<float>(r.first), static_cast<float>(r.second)};
+  return ranges;
 }
 
 // Writes one variant's model; answers its manifest-relative path.
 std::string writeModel(const WorkloadPlan& w, const Graph& g, const VariantPlan& v, const fs::path& root,
-                       const std::map<std::string, float>& scales) {
+                       const Ranges& ranges) {
   const Recipe r = recipeFor(v.format, v.precision);
   const std::string rel = w.id + "/" + w.id + "_" + v.precision + (v.format == "coreml" ? ".mlpackage" : ".mlxfn");
   const fs::path path = root / rel;
-  const Encoding encoding{r.encoding, r.activation, r.activation == "int8" ? scales : std::map<std::string, float>{}};
+  const Encoding encoding{r.encoding, r.activation, r.activation == "int8" ? ranges : Ranges{}};
   if (v.format == "coreml") {
     const auto written = g.write(encoding);
     fs::create_directories(path);
@@ -413,7 +417,11 @@ void prepareFolder(const fs::path& folder, const std::vector<WorkloadPlan>& ws) 
 }  // namespace
 
 PackResult generatePack(const fs::path& folder, const PackOptions& options) {
-  const auto ws = plans(options);
+  auto ws = plans(options);
+  if (!options.workloads.empty())
+    std::erase_if(ws, [&](const WorkloadPlan& w) {
+      return std::find(options.workloads.begin(), options.workloads.end(), w.id) == options.workloads.end();
+    });
   prepareFolder(folder, ws);
   const Workers workers(threadCount(options.threads));
   PackResult result;
@@ -515,14 +523,14 @@ PackResult generatePack(const fs::path& folder, const PackOptions& options) {
     for (const auto& o : g.outputs()) outNames.push_back(o);
     // Models are written in parallel, one whole variant per thread at a
     // time; their pins are taken afterwards in manifest order.
-    std::map<std::string, float> scales;
+    Ranges ranges;
     if (std::any_of(w.variants.begin(), w.variants.end(), [](const VariantPlan& v) { return v.precision == "a8w8"; }))
-      scales = calibrate(w, g, options.seed, workers);
+      ranges = calibrate(w, g, options.seed, workers);
     std::vector<std::string> paths(w.variants.size());
     const Workers writers(std::min(workers.threads(), 4));
     writers.parallelFor(static_cast<std::int64_t>(w.variants.size()), [&](std::int64_t b, std::int64_t e) {
       for (std::int64_t k = b; k < e; ++k)
-        paths[static_cast<std::size_t>(k)] = writeModel(w, g, w.variants[static_cast<std::size_t>(k)], folder, scales);
+        paths[static_cast<std::size_t>(k)] = writeModel(w, g, w.variants[static_cast<std::size_t>(k)], folder, ranges);
     });
     List variants;
     for (std::size_t k = 0; k < w.variants.size(); ++k) {

@@ -21,6 +21,9 @@ struct PackOptions {
   bool tiny = false;
   int threads = 0;  // 0: every processor
   std::uint64_t seed = 20261221;
+  // Only these workloads (all when empty): a development aid, whose pack is
+  // not the default pack.
+  std::vector<std::string> workloads;
   // Progress lines ("<workload>: ..."); none by default.
   std::function<void(const std::string&)> log;
 };

@@ -55,9 +55,9 @@ TEST_P(TinyPackOnTheRuntime, EveryVariantPassesItsGate) {
     }
     EXPECT_EQ(graph["activation"].asString(), v.act);
     if (v.act == "int8") {
-      // Every input an int8 kernel reads has its calibrated scale.
-      const Value& scales = graph["activation_scales"];
-      ASSERT_TRUE(scales.isMap());
+      // Every input an int8 kernel reads has its calibrated range.
+      const Value& ranges = graph["activation_ranges"];
+      ASSERT_TRUE(ranges.isMap());
       std::set<std::string> int8Weights;
       for (const auto& wt : graph["weights"].asList())
         if (wt["encoding"].asString() == "int8") int8Weights.insert(wt["name"].asString());
@@ -68,9 +68,9 @@ TEST_P(TinyPackOnTheRuntime, EveryVariantPassesItsGate) {
         if (op != "linear" && op != "conv2d" && op != "depthwise_conv2d" && op != "matmul") continue;
         if (ins.size() < 2 || !int8Weights.count(ins[1].asString())) continue;
         ++quantised;
-        const Value* scale = scales.asMap().find(ins[0].asString());
-        ASSERT_NE(scale, nullptr) << n["name"].asString();
-        EXPECT_GT(scale->asDouble(), 0.0);
+        const Value* range = ranges.asMap().find(ins[0].asString());
+        ASSERT_NE(range, nullptr) << n["name"].asString();
+        EXPECT_LT(range->asList()[0].asDouble(), range->asList()[1].asDouble());
       }
       EXPECT_GT(quantised, 0);
     }

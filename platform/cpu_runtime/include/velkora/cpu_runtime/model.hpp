@@ -26,9 +26,9 @@ namespace velkora::cpu_runtime {
 //   BFloat16  computed in float32, every operation's result rounded to bfloat16
 //   Int8      like Float32, but matmul, linear and convolution with int8
 //             weights quantise their input to int8 (with the graph's
-//             calibrated scales where it has them) and run int8 kernels
+//             calibrated ranges where it has them) and run int8 kernels
 //             (a8w8); 7-bit codes where the processor's 8-bit dot products
-//             saturate (FORMAT.md)
+//             could saturate for the weights (FORMAT.md)
 enum class Activation : int { Float32 = 0, Float16 = 1, BFloat16 = 2, Int8 = 3 };
 std::string_view activationName(Activation a) noexcept;  // "fp32", "fp16", "bf16", "int8"
 
