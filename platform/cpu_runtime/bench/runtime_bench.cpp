@@ -1,7 +1,8 @@
 // Benchmark of the CPU runtime against bare library calls:
 //  - the matmul chain of the peak workloads (rows x width, layers of a
-//    width-to-width linear layer with relu) per precision, against the
-//    fastest bare call for the same shapes and types;
+//    width-to-width linear layer with relu, no bias, as the pack's) per
+//    precision, against the fastest bare call for the same shapes and types
+//    (bfloat16 and int8 on their own kernels);
 //  - ResNet-50 (batch 1, 224 x 224) against the sum of its bare oneDNN
 //    convolutions, each in the layouts oneDNN prefers;
 //  - the atrous convolutions of DeepLabV3's ASPP head (960 to 256 channels
@@ -11,10 +12,15 @@
 //  - predictions per second of a matmul-heavy model from 1 and from 4
 //    threads predicting at once on one compiled model;
 //  - the time to compile ResNet-50, an a8w8 matmul chain and the tiny model.
-// Prints one line per measurement and the ratio runtime / bare.
+// Prints one line per measurement and the ratio runtime / bare; with
+// --ratios, the peak chains also end in lines `ratio <workload> <precision>
+// <bare time over the runtime's>` (throughput over the bare call's).
 //
-// usage: velkora_cpu_runtime_bench [--quick] [peak] [resnet] [atrous] [tiny] [concurrent] [compile]
+// usage: velkora_cpu_runtime_bench [--quick] [--ratios] [peak] [resnet] [atrous] [tiny] [concurrent] [compile]
 //        (no case named: all of them)
+//        velkora_cpu_runtime_bench rounds <model folder> <inputs.npz>
+//        (timed rounds for scripts/bench-peers: each line "N" read runs N
+//        predictions and answers one line of their latencies in seconds)
 #include <cblas.h>
 #include <oneapi/dnnl/dnnl.hpp>
 
@@ -25,12 +31,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "velkora/cpu_runtime/model.hpp"
+#include "velkora/formats/npy.hpp"
 
 namespace cr = velkora::cpu_runtime;
 using velkora::List;
@@ -161,10 +169,8 @@ std::shared_ptr<const cr::CompiledModel> peakModel(std::int64_t rows, std::int64
       Map extra{{"scales", Value(gw.blockOf(s.data(), s.size() * 4))}};
       gw.weight(name + ".w", "int8", shapeOf({width, width}), q.data(), n, extra);
     }
-    const auto b = randomFloats(static_cast<std::size_t>(width), 200 + static_cast<unsigned>(l), 0.1f);
-    gw.weight(name + ".b", "float32", shapeOf({width}), b.data(), b.size() * 4);
     const std::string out = l + 1 == layers ? "y" : name;
-    gw.node(name, "linear", List{Value(cur), Value(name + ".w"), Value(name + ".b")}, out, Map{{"activation", "relu"}});
+    gw.node(name, "linear", List{Value(cur), Value(name + ".w")}, out, Map{{"activation", "relu"}});
     cur = out;
   }
   gw.graph()["outputs"].asList().push_back(Map{{"name", "y"}, {"dtype", "float32"}});
@@ -208,11 +214,15 @@ Bare bareDnnlChain(std::int64_t rows, std::int64_t width, int layers, dnnl::memo
     std::vector<float> scales;
   };
   auto st = std::make_shared<State>();
-  // Float32 results, as the runtime's layers produce; the int8 chain reads
-  // one ready-quantised input in every layer.
-  dnnl::memory::desc sd({rows, width}, src, tag::ab), wd({width, width}, wei, tag::any), dd({rows, width}, dt::f32, tag::ab);
+  // Float32 results, as the runtime's layers produce, or bfloat16 ones that
+  // the next layer reads; the int8 chain reads one ready-quantised input in
+  // every layer.
+  const bool int8 = src == dt::u8 || src == dt::s8;
+  const dt out = src == dt::bf16 ? dt::bf16 : dt::f32;
+  dnnl::memory::desc sd({rows, width}, src, tag::ab), wd({width, width}, wei, tag::any),
+      dd({rows, width}, out, tag::ab);
   dnnl::primitive_attr attr;
-  if (src != dt::f32) attr.set_output_scales(1 << 1, {DNNL_RUNTIME_F32_VAL});
+  if (int8) attr.set_output_scales(1 << 1, {DNNL_RUNTIME_F32_VAL});
   dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(sd, wd, dd), attr, st->eng);
   st->prim = dnnl::matmul(pd);
   dnnl::memory x(sd, st->eng), y(dd, st->eng), w(pd.weights_desc(), st->eng);
@@ -221,11 +231,10 @@ Bare bareDnnlChain(std::int64_t rows, std::int64_t width, int layers, dnnl::memo
   st->scales.assign(static_cast<std::size_t>(width), 0.001f);
   dnnl::memory sc({{width}, dt::f32, tag::a}, st->eng, st->scales.data());
   st->args[0] = {{DNNL_ARG_SRC, x}, {DNNL_ARG_WEIGHTS, w}, {DNNL_ARG_DST, y}};
-  if (src == dt::f32)
-    st->args[1] = {{DNNL_ARG_SRC, y}, {DNNL_ARG_WEIGHTS, w}, {DNNL_ARG_DST, x}};
+  if (!int8) st->args[1] = {{DNNL_ARG_SRC, y}, {DNNL_ARG_WEIGHTS, w}, {DNNL_ARG_DST, x}};
   else
     st->args[1] = st->args[0];
-  if (src != dt::f32)
+  if (int8)
     for (auto& a : st->args) a[DNNL_ARG_ATTR_OUTPUT_SCALES] = sc;
   State* p = st.get();
   return {[p, layers] {
@@ -240,6 +249,9 @@ void report(const char* what, double runtime, double bare, const char* bareName,
               runtime / bare, runtime / bare <= 1.0 + goal ? "within goal" : "OUTSIDE goal");
 }
 
+// `ratio` lines for --ratios, printed at the end.
+std::vector<std::string> ratioLines;
+
 void peakChains(int reps) {
   struct Shape {
     const char* id;
@@ -250,9 +262,16 @@ void peakChains(int reps) {
   const Precision precisions[] = {{"fp32", "fp32", "float32"}, {"fp16", "fp16", "float16"}, {"bf16", "bf16", "bfloat16"},
                                   {"a8w8", "int8", "int8"},    {"w8", "fp32", "int8"}};
   using dt = dnnl::memory::data_type;
+  // bfloat16 products on bfloat16 units where the processor has them.
+  const bool nativeBf16 = __builtin_cpu_supports("avx512bf16");
   for (const auto& s : shapes) {
-    std::vector<Bare> bare{bareSgemmChain(s.rows, s.width, s.layers), bareDnnlChain(s.rows, s.width, s.layers, dt::f32, dt::f32),
+    // OpenBLAS's threads keep spinning for a while after an sgemm returns,
+    // which would slow whatever runs next: its chain is timed on its own.
+    Bare sgemmChain = bareSgemmChain(s.rows, s.width, s.layers);
+    const double sgemm = timeInterleaved({sgemmChain.run}, 2, reps)[0];
+    std::vector<Bare> bare{bareDnnlChain(s.rows, s.width, s.layers, dt::f32, dt::f32),
                            bareDnnlChain(s.rows, s.width, s.layers, dt::u8, dt::s8)};
+    if (nativeBf16) bare.push_back(bareDnnlChain(s.rows, s.width, s.layers, dt::bf16, dt::bf16));
     std::vector<std::unique_ptr<GraphWriter>> writers;
     std::vector<std::shared_ptr<const cr::CompiledModel>> models;
     for (const auto& p : precisions) {
@@ -265,18 +284,66 @@ void peakChains(int reps) {
     for (auto& b : bare) fs.push_back(b.run);
     for (auto& m : models) fs.push_back([&m, &v] { m->predict({v}); });
     const auto t = timeInterleaved(fs, 2, reps);
-    const double sgemm = t[0], dnnlF32 = t[1], int8 = t[2];
+    const std::size_t first = bare.size();
+    const double dnnlF32 = t[0], int8 = t[1], bf16 = nativeBf16 ? t[2] : 0.0;
     const double bestF32 = std::min(sgemm, dnnlF32);
     const char* f32Name = sgemm <= dnnlF32 ? "OpenBLAS sgemm" : "oneDNN f32 matmul";
-    std::printf("%s: bare OpenBLAS sgemm %.3f ms, oneDNN f32 %.3f ms, oneDNN u8s8 %.3f ms\n", s.id, sgemm * 1e3, dnnlF32 * 1e3,
-                int8 * 1e3);
+    std::printf("%s: bare OpenBLAS sgemm %.3f ms (OPENBLAS_CORETYPE=%s), oneDNN f32 %.3f ms, oneDNN u8s8 %.3f ms", s.id,
+                sgemm * 1e3, std::getenv("OPENBLAS_CORETYPE") ? std::getenv("OPENBLAS_CORETYPE") : "(unset)",
+                dnnlF32 * 1e3, int8 * 1e3);
+    if (nativeBf16) std::printf(", oneDNN bf16 %.3f ms", bf16 * 1e3);
+    std::printf("\n");
     for (std::size_t i = 0; i < models.size(); ++i) {
       const auto& p = precisions[i];
       const std::string label = std::string(s.id) + " " + p.label;
-      const bool isInt8 = std::string(p.activation) == "int8";
-      report(label.c_str(), t[3 + i], isInt8 ? int8 : bestF32, isInt8 ? "oneDNN u8s8 matmul" : f32Name, 0.10);
+      const std::string act = p.activation;
+      double against = bestF32;
+      const char* name = f32Name;
+      if (act == "int8") against = int8, name = "oneDNN u8s8 matmul";
+      if (act == "bf16" && nativeBf16) against = bf16, name = "oneDNN bf16 matmul";
+      report(label.c_str(), t[first + i], against, name, 0.10);
+      char line[160];
+      std::snprintf(line, sizeof line, "ratio %s %s %.3f", s.id, p.label, against / t[first + i]);
+      ratioLines.push_back(line);
     }
   }
+}
+
+// ---- timed rounds for scripts/bench-peers ----------------------------------------
+
+// Serves rounds of predictions of one model on the inputs of an .npz file
+// (named as the model's inputs): every line "N" on standard input runs N
+// predictions and answers their latencies in seconds on one line. "ready"
+// is written once the model is compiled and has run once.
+int rounds(const std::string& modelFolder, const std::string& inputsPath) {
+  const auto model = cr::loadModel(modelFolder);
+  const velkora::ArrayMap inputs = velkora::readNpz(inputsPath);
+  std::vector<cr::TensorView> views;
+  for (const cr::IoDesc& d : model->inputs()) {
+    const velkora::NDArray& a = inputs.at(d.name);
+    cr::DType t{};
+    if (!cr::parseDType(a.dtype().name(), t)) throw std::runtime_error("input " + d.name + ": unknown element type");
+    views.push_back({t, a.shape(), a.bytes().data(), a.bytes().size()});
+  }
+  model->predict(std::span<const cr::TensorView>(views));
+  std::printf("ready\n");
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    const int n = std::atoi(line.c_str());
+    if (n <= 0) break;
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+      const double a = nowSeconds();
+      model->predict(std::span<const cr::TensorView>(views));
+      char t[32];
+      std::snprintf(t, sizeof t, "%s%.9f", i ? " " : "", nowSeconds() - a);
+      out += t;
+    }
+    std::printf("%s\n", out.c_str());
+    std::fflush(stdout);
+  }
+  return 0;
 }
 
 // ---- ResNet-50 ---------------------------------------------------------------
@@ -547,15 +614,26 @@ void compileTimes(int reps) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // lines show as each measurement ends
-  bool quick = false;
+  if (argc == 4 && std::string(argv[1]) == "rounds") {
+    try {
+      return rounds(argv[2], argv[3]);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "velkora_cpu_runtime_bench: %s\n", e.what());
+      return 1;
+    }
+  }
+  bool quick = false, ratios = false;
   std::vector<std::string> cases;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--quick") quick = true;
+    else if (a == "--ratios") ratios = true;
     else if (a == "peak" || a == "resnet" || a == "atrous" || a == "tiny" || a == "concurrent" ||
              a == "compile") cases.push_back(a);
     else {
-      std::fprintf(stderr, "usage: velkora_cpu_runtime_bench [--quick] [peak] [resnet] [atrous] [tiny] [concurrent] [compile]\n");
+      std::fprintf(stderr,
+                   "usage: velkora_cpu_runtime_bench [--quick] [--ratios] [peak] [resnet] [atrous] [tiny] [concurrent] "
+                   "[compile]\n       velkora_cpu_runtime_bench rounds <model folder> <inputs.npz>\n");
       return 2;
     }
   }
@@ -567,5 +645,7 @@ int main(int argc, char** argv) {
   if (want("tiny")) tinyLatency(quick ? 200 : 2001);
   if (want("concurrent")) concurrent(reps);
   if (want("compile")) compileTimes(reps);
+  if (ratios)
+    for (const auto& line : ratioLines) std::printf("%s\n", line.c_str());
   return 0;
 }
