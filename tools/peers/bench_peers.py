@@ -4,6 +4,7 @@
     bench_peers.py --pack <pack folder> --bench <velkora_cpu_runtime_bench>
                    --node-modules <folder holding onnxruntime-node> --work <folder>
                    [--workload <id>]... [--rounds R] [--per-round K] [--threads T]
+                   [--precision <p>]... [--baseline-bench <another build's bench>]
 
 Every network is exported to ONNX from its fp16 Core ML variant (its weights
 are the pack's numbers exactly; export_onnx.py decodes them to float32), and
@@ -13,7 +14,8 @@ and ONNX Runtime the ONNX model (fp32), all kept loaded, in interleaved
 rounds: every round each of them makes K predictions of batch 1, the order
 turning from round to round. Rounds whose summed latency is in the lower
 half are the quiet ones; each side's figure is the median latency over its
-quiet rounds. Ends with one line per pair:
+quiet rounds. Both runtimes use T threads (default: every processor).
+Ends with one line per pair:
     ratio <network> <precision> <our throughput over ONNX Runtime's fp32>
 """
 import argparse
@@ -81,12 +83,15 @@ def main():
     ap.add_argument("--rounds", type=int, default=12)
     ap.add_argument("--per-round", type=int, default=10)
     ap.add_argument("--threads", type=int, default=os.cpu_count())
+    ap.add_argument("--baseline-bench", help="another build's velkora_cpu_runtime_bench, run alongside (before/after)")
+    ap.add_argument("--precision", action="append", help="only these Core ML variants")
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)
     with open(os.path.join(a.pack, "manifest.json")) as f:
         manifest = json.load(f)
     wanted = a.workload or ["mobilenet_v3", "resnet50", "deeplabv3"]
     env = dict(os.environ, NODE_PATH=a.node_modules)
+    ours_env = dict(os.environ, OMP_NUM_THREADS=str(a.threads))  # the processors our runtime may use
     ratios = []
     for w in manifest["workloads"]:
         if w["id"] not in wanted:
@@ -94,6 +99,8 @@ def main():
         wid = w["id"]
         variants = [v for v in w["variants"] if v["format"] == "coreml"]
         source = next(v for v in variants if v["precision"] == "fp16")
+        if a.precision:
+            variants = [v for v in variants if v["precision"] in a.precision]
         model = os.path.join(a.work, wid + ".onnx")
         subprocess.run([sys.executable, os.path.join(HERE, "export_onnx.py"), os.path.join(a.pack, source["path"]), model],
                        check=True)
@@ -108,7 +115,10 @@ def main():
         print("%s: ONNX export against the reference: %.1f dB" % (wid, snr_db(np.fromfile(out, np.float32).reshape(want.shape), want)))
         servers = [ort]
         for v in variants:
-            servers.append(Server(v["precision"], [a.bench, "rounds", os.path.join(a.pack, v["path"]), os.path.join(a.pack, w["inputs"])]))
+            args = ["rounds", os.path.join(a.pack, v["path"]), os.path.join(a.pack, w["inputs"])]
+            servers.append(Server(v["precision"], [a.bench] + args, ours_env))
+            if a.baseline_bench:
+                servers.append(Server(v["precision"] + "@baseline", [a.baseline_bench] + args, ours_env))
         for s in servers:  # warm up
             s.round(max(2, a.per_round // 2))
         medians = {s.label: [] for s in servers}
@@ -128,7 +138,8 @@ def main():
             each = sorted(medians["onnxruntime"][r] / medians[s.label][r] for r in quiet)
             print("%s %s: ours %.2f ms, ratio %.3f (per quiet round min %.3f median %.3f max %.3f)"
                   % (wid, s.label, ours * 1e3, peer / ours, each[0], statistics.median(each), each[-1]))
-            ratios.append("ratio %s %s %.3f" % (wid, s.label, peer / ours))
+            if not s.label.endswith("@baseline"):
+                ratios.append("ratio %s %s %.3f" % (wid, s.label, peer / ours))
     for line in ratios:
         print(line)
 

@@ -163,6 +163,9 @@ void compileUnary(NodeCompile& c);   // relu, relu6, hardswish, hardsigmoid, sig
 void compileSqueezeExcite(NodeCompile& c);
 void compileResizeBilinear(NodeCompile& c);
 void compileConcat(NodeCompile& c);  // concat and kv_cache
+// The input step of concat: images joined along their channels stay in a
+// shared channels-last or blocked layout; anything else comes plain.
+void concatInputs(NodeCompile& c);
 void compileReshape(NodeCompile& c);
 void compileTranspose(NodeCompile& c);
 void compileSlice(NodeCompile& c);

@@ -40,16 +40,25 @@ bool int8Convolution(const NodeCompile& c) {
   return !wd.q8.empty() && wd.axis == 0;
 }
 
-// Float convolutions run in oneDNN's blocked layout (channels-last where
-// the channels do not fill blocks of 8): its fastest kernels on this CPU
-// read and write it, so a network stays in it from one conv to the next.
-// The layout a float convolution of a rank-4 image by a rank-4 weight
-// writes; Plain for any other.
+// Float convolutions run in the layout oneDNN's fastest kernels for the
+// processor read and write, so a network stays in it from one conv to the
+// next: channels-last with AVX-512 (its brgemm kernels, which also take
+// atrous kernels wider than their input), blocks of 8 channels with AVX2
+// (channels-last where the channels do not fill blocks). The layout a float
+// convolution of a rank-4 image by a rank-4 weight writes; Plain for any
+// other.
 Layout convolutionLayout(const NodeCompile& c) {
-  if (int8Convolution(c) || c.in.size() < 2) return Layout::Plain;
+  if (c.in.size() < 2) return Layout::Plain;
+  // a8w8 convolutions of a calibrated input read and write channels-last
+  // floats where the float ones do (their scales are then fixed when the
+  // kernel is built), plain ones elsewhere.
+  if (int8Convolution(c))
+    return cpuFeatures().avx512 && c.inputHi > c.inputLo && c.graph.slot(c.in[0]).shape.size() == 4 ? Layout::Nhwc
+                                                                                                    : Layout::Plain;
   const Slot& x = c.graph.slot(c.in[0]);
   const Slot& w = c.graph.slot(c.in[1]);
   if (x.dtype != DType::Float32 || x.shape.size() != 4 || w.shape.size() != 4) return Layout::Plain;
+  if (cpuFeatures().avx512) return Layout::Nhwc;
   return w.shape[0] % 8 == 0 ? Layout::Blocked8 : Layout::Nhwc;
 }
 
@@ -235,13 +244,19 @@ void compileMatMul(NodeCompile& c) {
 }
 
 void convInputs(NodeCompile& c) {
-  const bool int8Conv = int8Convolution(c);
-  for (std::size_t i = int8Conv ? 0 : 1; i < c.in.size(); ++i) c.in[i] = c.graph.toPlain(c.in[i]);
   const Layout convDst = convolutionLayout(c);
+  const bool int8Conv = int8Convolution(c);
+  for (std::size_t i = int8Conv && convDst == Layout::Plain ? 0 : 1; i < c.in.size(); ++i)
+    c.in[i] = c.graph.toPlain(c.in[i]);
   if (convDst == Layout::Plain) return;
+  if (int8Conv) {
+    c.in[0] = c.graph.relayout(c.in[0], Layout::Nhwc);
+    return;
+  }
   const Slot& x = c.graph.slot(c.in[0]);
   if (x.layout == Layout::Plain) {
-    if (x.shape[1] % 8 == 0) c.in[0] = c.graph.relayout(c.in[0], Layout::Blocked8);
+    if (cpuFeatures().avx512) c.in[0] = c.graph.relayout(c.in[0], Layout::Nhwc);
+    else if (x.shape[1] % 8 == 0) c.in[0] = c.graph.relayout(c.in[0], Layout::Blocked8);
     else if (convDst == Layout::Nhwc) c.in[0] = c.graph.relayout(c.in[0], Layout::Nhwc);
   }
 }
@@ -294,6 +309,7 @@ void compileConv(NodeCompile& c) {
     s.scales = w.scales.data();
     s.inputLo = c.inputLo;
     s.inputHi = c.inputHi;
+    s.src = s.dst = convDst;
     c.info.int8Kernel = true;
   } else {
     s.src = c.inLayout;

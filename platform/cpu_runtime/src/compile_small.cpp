@@ -65,6 +65,7 @@ void compileSqueezeExcite(NodeCompile& c) {
     c.fail("weights must be w1 [R, C], b1 [R], w2 [C, R], b2 [C] for C = " + std::to_string(s.c));
   s.inner = c.at.act("inner", Act::Relu);
   s.gate = c.at.act("gate", Act::HardSigmoid);
+  s.layout = c.outLayout = c.inLayout;
   c.out = x;
   c.info.flops = static_cast<double>(2 * elementCount(x) + 4 * s.n * s.c * s.r);
   c.node.kernel = makeSqueezeExcite(s);
@@ -82,7 +83,28 @@ void compileResizeBilinear(NodeCompile& c) {
   c.out = {x[0], x[1], size[0], size[1]};
   if (elementCount(c.out) > kMaxElements) c.fail("output is too large");
   c.info.flops = 6.0 * static_cast<double>(elementCount(c.out));
-  c.node.kernel = makeResizeBilinear(x[0] * x[1], x[2], x[3], size[0], size[1], c.at.flag("align_corners", false));
+  c.outLayout = c.inLayout;
+  c.node.kernel = makeResizeBilinear(planeRuns(x[0], x[1], c.inLayout), x[2], x[3], size[0], size[1],
+                                     c.at.flag("align_corners", false));
+}
+
+namespace {
+// Images of one non-plain layout joined along their channels (axis 1).
+bool channelConcat(const NodeCompile& c, Layout& layout) {
+  if (c.op != "concat" || c.in.empty()) return false;
+  layout = c.slot(0).layout;
+  if (layout == Layout::Plain || c.slot(0).shape.size() != 4) return false;
+  const std::int64_t axis = c.at.integer("axis", 0);
+  if (axis != 1 && axis != -3) return false;
+  for (std::size_t i = 0; i < c.in.size(); ++i)
+    if (c.slot(i).layout != layout || c.slot(i).shape.size() != 4 || c.slot(i).dtype != DType::Float32) return false;
+  return true;
+}
+}  // namespace
+
+void concatInputs(NodeCompile& c) {
+  Layout layout;
+  if (!channelConcat(c, layout)) plainInputs(c);
 }
 
 void compileConcat(NodeCompile& c) {
@@ -110,6 +132,17 @@ void compileConcat(NodeCompile& c) {
   }
   c.outType = c.slot(0).dtype;
   c.moves = true;
+  Layout layout;
+  if (channelConcat(c, layout)) {
+    // Channels-last: each pixel's channels are a row of the join; blocks
+    // of 8 channels: each image's blocks are.
+    std::vector<Shape> rows;
+    for (const Shape& s : shapes)
+      rows.push_back(layout == Layout::Nhwc ? Shape{s[0] * s[2] * s[3], s[1]} : Shape{s[0], s[1] * s[2] * s[3]});
+    c.outLayout = layout;
+    c.node.kernel = makeConcat(rows, 1, dtypeSize(c.outType));
+    return;
+  }
   c.node.kernel = makeConcat(shapes, axis, dtypeSize(c.outType));
 }
 

@@ -48,8 +48,8 @@ struct ConvSpec {
   float inputLo = 0.0f, inputHi = 0.0f;  // int8 path: as in LinearSpec
   bool residual = false;  // float path: adds the last operand (same shape and layout as the result)
   Act after = Act::None;  // float path: applied after the residual add (None or Relu)
-  Layout src = Layout::Plain;  // float path: layout of the input
-  Layout dst = Layout::Plain;  // float path: layout asked for the result
+  Layout src = Layout::Plain;  // layout of the input (int8 path: Plain or Nhwc)
+  Layout dst = Layout::Plain;  // layout asked for the result
 };
 // Sets params.dst to the layout the kernel really writes.
 std::unique_ptr<Kernel> makeConv(ConvSpec& params);
@@ -74,12 +74,22 @@ std::unique_ptr<Kernel> makeBinary(BinaryKind kind, const Shape& a, const Shape&
 std::unique_ptr<Kernel> makeGlobalAvgPool(std::int64_t n, std::int64_t c, std::int64_t hw, Layout layout);
 // Copies [N, C, H, W] float data from one layout into another.
 std::unique_ptr<Kernel> makeRelayout(const Shape& nchw, Layout from, Layout to);
+// A [N, C, H, W] value in a layout as planes of H x W pixels, each pixel a
+// contiguous run of channels: plain N·C planes of runs of 1, channels-last
+// N planes of runs of C, blocks of 8 channels N·C/8 planes of runs of 8.
+struct PlaneRuns {
+  std::int64_t planes = 0, run = 1;
+};
+PlaneRuns planeRuns(std::int64_t n, std::int64_t c, Layout layout);
+
 struct SqueezeExciteSpec {
   std::int64_t n = 0, c = 0, hw = 0, r = 0;
   Act inner = Act::Relu, gate = Act::HardSigmoid;
+  Layout layout = Layout::Plain;  // of the input and the result
 };
 std::unique_ptr<Kernel> makeSqueezeExcite(const SqueezeExciteSpec& params);
-std::unique_ptr<Kernel> makeResizeBilinear(std::int64_t planes, std::int64_t h, std::int64_t w, std::int64_t oh,
+// Input and result in the same layout, given as its planes and runs.
+std::unique_ptr<Kernel> makeResizeBilinear(PlaneRuns layout, std::int64_t h, std::int64_t w, std::int64_t oh,
                                            std::int64_t ow, bool alignCorners);
 // Copies of byte ranges: concatenation, slices and plain copies (reshape).
 std::unique_ptr<Kernel> makeConcat(const std::vector<Shape>& inputs, std::size_t axis, std::size_t elementSize);

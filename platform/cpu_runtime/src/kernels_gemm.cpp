@@ -268,10 +268,27 @@ float quantise(const float* x, std::int64_t n, std::uint8_t* u, const ActCodes& 
   return scale;
 }
 
-dnnl::post_ops reluPostOps(Act act, bool& fused) {
+// The fused activation as oneDNN post-ops, applied to the float result
+// inside the kernel; fused is false (and nothing appended) for none.
+dnnl::post_ops actPostOps(Act act, bool& fused) {
+  using alg = dnnl::algorithm;
   dnnl::post_ops ops;
-  fused = act == Act::Relu;
-  if (fused) ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_relu, 0.0f, 0.0f);
+  fused = true;
+  switch (act) {
+    case Act::None: fused = false; break;
+    case Act::Relu: ops.append_eltwise(1.0f, alg::eltwise_relu, 0.0f, 0.0f); break;
+    case Act::Relu6: ops.append_eltwise(1.0f, alg::eltwise_clip, 0.0f, 6.0f); break;
+    case Act::HardSwish: ops.append_eltwise(1.0f, alg::eltwise_hardswish, 0.0f, 0.0f); break;
+    case Act::HardSigmoid:
+      ops.append_eltwise(1.0f, alg::eltwise_linear, 1.0f / 6.0f, 0.5f);
+      ops.append_eltwise(1.0f, alg::eltwise_clip, 0.0f, 1.0f);
+      break;
+    case Act::Sigmoid: ops.append_eltwise(1.0f, alg::eltwise_logistic, 0.0f, 0.0f); break;
+    case Act::Silu: ops.append_eltwise(1.0f, alg::eltwise_swish, 1.0f, 0.0f); break;
+    case Act::Gelu: ops.append_eltwise(1.0f, alg::eltwise_gelu_erf, 0.0f, 0.0f); break;
+    case Act::GeluTanh: ops.append_eltwise(1.0f, alg::eltwise_gelu_tanh, 0.0f, 0.0f); break;
+    case Act::Tanh: ops.append_eltwise(1.0f, alg::eltwise_tanh, 0.0f, 0.0f); break;
+  }
   return ops;
 }
 
@@ -299,7 +316,7 @@ class LinearF32 final : public Kernel {
       dnnl::memory::desc bias({1, w}, dt::f32, tag::ab);
       dnnl::primitive_attr attr;
       attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
-      attr.set_post_ops(reluPostOps(act_, fusedAct_));
+      attr.set_post_ops(actPostOps(act_, fusedAct_));
       blk.pd = dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, dnnl::memory::desc({k_, w}, dt::f32, tag::any), bias, dst),
                                             attr, eng);
       blk.prim = dnnl::matmul(blk.pd);
@@ -386,7 +403,7 @@ class LinearInt8 final : public Kernel {
       dnnl::primitive_attr attr;
       attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
       attr.set_output_scales(1 << 1, {DNNL_RUNTIME_F32_VAL});
-      attr.set_post_ops(reluPostOps(biasInKernel_ ? act_ : Act::None, fusedAct_));
+      attr.set_post_ops(actPostOps(biasInKernel_ ? act_ : Act::None, fusedAct_));
       blk.pd = dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, wAny, bias, dst), attr, eng);
       blk.prim = dnnl::matmul(blk.pd);
       // The block's slice of the weights, seen as [K, w], re-laid out once.
@@ -528,7 +545,7 @@ class Conv final : public Kernel {
       attr.set_post_ops(ops);
       fusedAct_ = true;
     } else {
-      attr.set_post_ops(reluPostOps(s.act, fusedAct_));
+      attr.set_post_ops(actPostOps(s.act, fusedAct_));
     }
     {
       // The layout is settled on the one-thread kernel; every team writes it.
@@ -558,6 +575,7 @@ class Conv final : public Kernel {
     bias_.assign(static_cast<std::size_t>(s.o), 0.0f);
     if (s.bias) bias_.assign(s.bias, s.bias + s.o);
     scratchpad_ = teamScratch(teams_);
+    if (std::string(pd_.impl_info_str()).rfind("brg", 0) == 0) keepAgreeingTeams();
   }
   std::size_t scratchBytes() const override { return scratchpad_; }
   void run(const std::vector<Operand>& in, void* out, RunContext& ctx) const override {
@@ -571,6 +589,34 @@ class Conv final : public Kernel {
           dnnl::memory(pd_.dst_desc(), eng, const_cast<void*>(in.back().data));
     runTeam(pickTeam(teams_), std::move(args), ctx.scratch);
     if (!fusedAct_) biasAct(static_cast<float*>(out), s_.n * s_.o, s_.oh * s_.ow, nullptr, s_.act);
+  }
+
+  // oneDNN's brgemm convolutions cut a small output differently for a large
+  // team, which changes the order of their sums: the teams whose result on
+  // a probe input differs from the one-thread team's are left out, so a
+  // prediction runs on the largest team that agrees (pickTeam).
+  void keepAgreeingTeams() {
+    auto& eng = cpuEngine();
+    std::vector<float> src(pd_.src_desc().get_size() / 4), other(pd_.dst_desc().get_size() / 4);
+    std::uint32_t state = 12345;
+    for (auto* v : {&src, &other})
+      for (float& x : *v) x = static_cast<float>((state = state * 1664525u + 1013904223u) >> 8) * 0x1p-23f - 1.0f;
+    std::vector<std::byte> scratch(std::max<std::size_t>(scratchpad_, 1));
+    auto result = [&](const Team& team) {
+      std::vector<float> dst(other.size());
+      std::unordered_map<int, dnnl::memory> args{{DNNL_ARG_SRC, dnnl::memory(pd_.src_desc(), eng, src.data())},
+                                                 {DNNL_ARG_BIAS, dnnl::memory(pd_.bias_desc(), eng, bias_.data())},
+                                                 {DNNL_ARG_DST, dnnl::memory(pd_.dst_desc(), eng, dst.data())}};
+      if (s_.residual)
+        args[DNNL_ARG_ATTR_MULTIPLE_POST_OP(s_.act == Act::Relu ? 1 : 0) | DNNL_ARG_SRC_1] =
+            dnnl::memory(pd_.dst_desc(), eng, other.data());
+      runTeam(team, std::move(args), scratch.data());
+      return dst;
+    };
+    const std::vector<float> one = result(teams_.front());
+    std::erase_if(teams_, [&](const Team& t) {
+      return t.threads > 1 && std::memcmp(result(t).data(), one.data(), one.size() * sizeof(float)) != 0;
+    });
   }
 
   Layout dstLayout() const { return s_.dst; }
@@ -734,6 +780,39 @@ class ConvUnfolded final : public Kernel {
   std::int64_t threads_ = 1;
 };
 
+// The convolution of the input with its padding laid out around it: the
+// a8w8 kernels pad with the code of zero themselves.
+ConvSpec withPaddingInside(const ConvSpec& s) {
+  ConvSpec padded = s;
+  padded.h = s.h + s.pad[0] + s.pad[2];
+  padded.w = s.w + s.pad[1] + s.pad[3];
+  padded.pad = {0, 0, 0, 0};
+  return padded;
+}
+
+// The teams of an a8w8 convolution of `padded` (s with its padding laid out
+// around the input) with s's int8 weights, laid out as the teams ask; first
+// receives the one-thread team's descriptor.
+std::vector<Team> int8ConvTeams(const ConvSpec& s, const ConvSpec& padded, const dnnl::memory::desc& src,
+                                const dnnl::memory::desc* bias, const dnnl::memory::desc& dst,
+                                const dnnl::primitive_attr& attr, dnnl::convolution_forward::primitive_desc& first) {
+  auto& eng = cpuEngine();
+  const dnnl::memory::dims wdims = Conv::weightDims(s);
+  std::vector<dnnl::convolution_forward::primitive_desc> pds;
+  auto teams = buildTeams<dnnl::convolution_forward::primitive_desc, dnnl::convolution_forward>(
+      teamSizes(Conv::flops(s), kFlopsPerThread),
+      [&] {
+        return dnnl::convolution_forward::primitive_desc(
+            Conv::describe(padded, src, dnnl::memory::desc(wdims, dt::s8, tag::any), bias, dst), attr, eng);
+      },
+      &pds);
+  first = pds.front();
+  layWeights(teams, pds,
+             dnnl::memory(dnnl::memory::desc(wdims, dt::s8, s.groups > 1 ? tag::goihw : tag::oihw), eng,
+                          const_cast<std::int8_t*>(s.q8)));
+  return teams;
+}
+
 // a8w8 convolution. oneDNN's int8 kernels need channels-last data, so the
 // input is quantised straight into a channels-last buffer that already holds
 // the padding (as the code of zero, so the shift stays uniform); the kernel
@@ -742,28 +821,14 @@ class ConvUnfolded final : public Kernel {
 class ConvInt8 final : public Kernel {
  public:
   explicit ConvInt8(const ConvSpec& s) : s_(s) {
-    auto& eng = cpuEngine();
-    hp_ = s.h + s.pad[0] + s.pad[2];
-    wp_ = s.w + s.pad[1] + s.pad[3];
-    ConvSpec padded = s;
-    padded.h = hp_;
-    padded.w = wp_;
-    padded.pad = {0, 0, 0, 0};
+    const ConvSpec padded = withPaddingInside(s);
+    hp_ = padded.h;
+    wp_ = padded.w;
     dnnl::memory::desc src({s.n, s.c, hp_, wp_}, dt::u8, tag::nhwc);
     dnnl::memory::desc dst({s.n, s.o, s.oh, s.ow}, dt::s32, tag::nhwc);
-    const dnnl::memory::dims wdims = Conv::weightDims(s);
     dnnl::primitive_attr attr;
     attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
-    std::vector<dnnl::convolution_forward::primitive_desc> pds;
-    teams_ = buildTeams<dnnl::convolution_forward::primitive_desc, dnnl::convolution_forward>(
-        teamSizes(Conv::flops(s), kFlopsPerThread), [&] {
-          return dnnl::convolution_forward::primitive_desc(
-              Conv::describe(padded, src, dnnl::memory::desc(wdims, dt::s8, tag::any), nullptr, dst), attr, eng);
-        }, &pds);
-    pd_ = pds.front();
-    layWeights(teams_, pds,
-               dnnl::memory(dnnl::memory::desc(wdims, dt::s8, s.groups > 1 ? tag::goihw : tag::oihw), eng,
-                            const_cast<std::int8_t*>(s.q8)));
+    teams_ = int8ConvTeams(s, padded, src, nullptr, dst, attr, pd_);
     bias_.assign(static_cast<std::size_t>(s.o), 0.0f);
     if (s.bias) bias_.assign(s.bias, s.bias + s.o);
     wScales_.assign(s.scales, s.scales + s.o);
@@ -839,6 +904,104 @@ class ConvInt8 final : public Kernel {
   std::size_t scratchpad_ = 0, srcBytes_ = 0, dstBytes_ = 0;
 };
 
+// a8w8 convolution of a calibrated input on channels-last float values, the
+// layout of float values on processors with AVX-512: the input is quantised
+// pixel by pixel into a channels-last buffer that holds the padding as the
+// zero code, and oneDNN writes the float result itself, with both scales,
+// the bias (less the zero code's share, through the weights' sums) and the
+// activation applied inside the kernel.
+class ConvInt8Nhwc final : public Kernel {
+ public:
+  explicit ConvInt8Nhwc(const ConvSpec& s) : s_(s) {
+    const ConvSpec padded = withPaddingInside(s);
+    hp_ = padded.h;
+    wp_ = padded.w;
+    wScales_.assign(s.scales, s.scales + s.o);
+    for (float sc : wScales_) biasInKernel_ = biasInKernel_ && sc != 0.0f;
+    dnnl::memory::desc src({s.n, s.c, hp_, wp_}, dt::u8, tag::nhwc);
+    dnnl::memory::desc dst({s.n, s.o, s.oh, s.ow}, dt::f32, tag::nhwc);
+    dnnl::memory::desc bias({s.o}, dt::f32, tag::a);
+    dnnl::primitive_attr attr;
+    attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+    const std::int64_t per = s.c / s.groups * s.kh * s.kw;
+    codes_ = actCodes(s.q8, s.o * per, s.inputLo, s.inputHi);
+    // The input's step is fixed (calibrated), so are the output scales.
+    scales_.resize(static_cast<std::size_t>(s.o));
+    for (std::size_t o = 0; o < scales_.size(); ++o) scales_[o] = codes_.step * wScales_[o];
+    attr.set_output_scales(1 << 1, scales_);
+    attr.set_post_ops(actPostOps(biasInKernel_ ? s.act : Act::None, fusedAct_));
+    teams_ = int8ConvTeams(s, padded, src, &bias, dst, attr, pd_);
+    bias_.assign(static_cast<std::size_t>(s.o), 0.0f);
+    if (s.bias) bias_.assign(s.bias, s.bias + s.o);
+    // The bias goes in divided by the output scale, less the zero code's
+    // share (zero · sum(w)).
+    biasScaled_.resize(static_cast<std::size_t>(s.o));
+    for (std::int64_t o = 0; o < s.o; ++o) {
+      std::int64_t sum = 0;
+      for (std::int64_t i = 0; i < per; ++i) sum += s.q8[o * per + i];
+      const auto oo = static_cast<std::size_t>(o);
+      const float comp = -static_cast<float>(codes_.zero * sum);
+      biasScaled_[oo] = biasInKernel_ && scales_[oo] != 0.0f ? bias_[oo] / scales_[oo] + comp : comp;
+    }
+    scratchpad_ = teamScratch(teams_);
+    srcBytes_ = alignUp(static_cast<std::size_t>(s.n * s.c * hp_ * wp_));
+    s_.weight = nullptr;
+    s_.q8 = nullptr;
+    s_.scales = nullptr;
+    s_.bias = nullptr;
+  }
+  std::size_t scratchBytes() const override { return srcBytes_ + alignUp(scratchpad_); }
+  void run(const std::vector<Operand>& in, void* out, RunContext& ctx) const override {
+    auto& eng = cpuEngine();
+    auto* u = reinterpret_cast<std::uint8_t*>(ctx.scratch);
+    std::byte* pad = ctx.scratch + srcBytes_;
+    const auto* x = static_cast<const float*>(in[0].data);
+    const float sx = codes_.step;
+    const auto zero = static_cast<std::uint8_t>(codes_.zero);  // the padding holds the code of 0
+    parallelRange(s_.n * hp_, 4, [&](std::int64_t b, std::int64_t e) {
+      for (std::int64_t row = b; row < e; ++row) {
+        const std::int64_t img = row / hp_, iy = row % hp_ - s_.pad[0];
+        std::uint8_t* dst = u + row * wp_ * s_.c;
+        if (iy < 0 || iy >= s_.h) {
+          std::memset(dst, zero, static_cast<std::size_t>(wp_ * s_.c));
+          continue;
+        }
+        std::memset(dst, zero, static_cast<std::size_t>(s_.pad[1] * s_.c));
+        const float* src = x + (img * s_.h + iy) * s_.w * s_.c;
+        std::uint8_t* cells = dst + s_.pad[1] * s_.c;
+        for (std::int64_t i = 0; i < s_.w * s_.c; ++i) cells[i] = quantiseOne(src[i], sx, codes_);
+        std::memset(cells + s_.w * s_.c, zero, static_cast<std::size_t>(s_.pad[3] * s_.c));
+      }
+    });
+    runTeam(pickTeam(teams_),
+            {{DNNL_ARG_SRC, dnnl::memory(pd_.src_desc(), eng, u)},
+             {DNNL_ARG_BIAS, dnnl::memory(pd_.bias_desc(), eng, const_cast<float*>(biasScaled_.data()))},
+             {DNNL_ARG_DST, dnnl::memory(pd_.dst_desc(), eng, out)}},
+            pad);
+    if (biasInKernel_ && fusedAct_) return;
+    // A zero weight scale: the bias (and so the activation) comes after.
+    auto* y = static_cast<float*>(out);
+    parallelRange(s_.n * s_.oh * s_.ow, std::max<std::int64_t>(1, 16384 / s_.o), [&](std::int64_t b, std::int64_t e) {
+      for (std::int64_t p = b; p < e; ++p) {
+        float* row = y + p * s_.o;
+        if (!biasInKernel_)
+          for (std::int64_t o = 0; o < s_.o; ++o) row[o] += bias_[static_cast<std::size_t>(o)];
+        applyActRange(s_.act, row, s_.o);
+      }
+    });
+  }
+
+ private:
+  ConvSpec s_;
+  std::int64_t hp_ = 0, wp_ = 0;
+  bool biasInKernel_ = true, fusedAct_ = false;
+  dnnl::convolution_forward::primitive_desc pd_;
+  std::vector<Team> teams_;
+  std::vector<float> bias_, wScales_, scales_, biasScaled_;
+  ActCodes codes_;
+  std::size_t scratchpad_ = 0, srcBytes_ = 0;
+};
+
 class Pool final : public Kernel {
  public:
   explicit Pool(const PoolSpec& s) {
@@ -896,7 +1059,14 @@ std::unique_ptr<Kernel> makeMatMul(const MatMulSpec& params) {
 }
 
 std::unique_ptr<Kernel> makeConv(ConvSpec& params) {
-  if (params.q8) return std::make_unique<ConvInt8>(params);
+  if (params.q8 && params.src == Layout::Nhwc) {
+    params.dst = Layout::Nhwc;
+    return std::make_unique<ConvInt8Nhwc>(params);
+  }
+  if (params.q8) {
+    params.dst = Layout::Plain;
+    return std::make_unique<ConvInt8>(params);
+  }
   auto k = std::make_unique<Conv>(params);
   if (k->reference()) {
     serialBlas();

@@ -182,26 +182,67 @@ std::unique_ptr<Kernel> makeBinary(BinaryKind kind, const Shape& a, const Shape&
   });
 }
 
+PlaneRuns planeRuns(std::int64_t n, std::int64_t c, Layout layout) {
+  switch (layout) {
+    case Layout::Nhwc: return {n, c};
+    case Layout::Blocked8: return {n * (c / 8), 8};
+    case Layout::Plain: break;
+  }
+  return {n * c, 1};
+}
+
+namespace {
+
+// The (image, channel) index, n * C + c, of element r of a run of plane p.
+std::int64_t channelOf(const PlaneRuns& g, std::int64_t c, std::int64_t p, std::int64_t r) {
+  if (g.run == 1) return p;
+  if (g.run == c) return p * c + r;
+  return (p / (c / 8)) * c + (p % (c / 8)) * 8 + r;
+}
+
+// mean[n * C + c] of a [N, C, H, W] value in any layout. Every mean sums its
+// hw values in ascending pixel order in float64, whatever the layout and the
+// split, so all layouts give the same bytes. Channels-last and blocked data
+// are read a run (one pixel's channels) at a time, so each chunk of channels
+// reads the data once.
+void channelMeans(const float* x, std::int64_t n, std::int64_t c, std::int64_t hw, Layout layout, float* mean) {
+  const PlaneRuns g = planeRuns(n, c, layout);
+  if (g.run == 1) {
+    parallelRange(n * c, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(1, hw)),
+                  [&](std::int64_t b, std::int64_t e) {
+                    for (std::int64_t p = b; p < e; ++p) {
+                      double s = 0;
+                      for (std::int64_t i = 0; i < hw; ++i) s += x[p * hw + i];
+                      mean[p] = static_cast<float>(s / static_cast<double>(hw));
+                    }
+                  });
+    return;
+  }
+  // Chunks of whole planes, or of one plane's run for a single plane.
+  const std::int64_t pieces = g.planes == 1 ? g.run : g.planes;
+  parallelRange(pieces, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(1, hw * (g.planes == 1 ? 1 : g.run))),
+                [&](std::int64_t b, std::int64_t e) {
+                  const std::int64_t p0 = g.planes == 1 ? 0 : b, p1 = g.planes == 1 ? 1 : e;
+                  const std::int64_t r0 = g.planes == 1 ? b : 0, r1 = g.planes == 1 ? e : g.run;
+                  std::vector<double> acc(static_cast<std::size_t>(r1 - r0));
+                  for (std::int64_t p = p0; p < p1; ++p) {
+                    std::fill(acc.begin(), acc.end(), 0.0);
+                    const float* plane = x + p * hw * g.run;
+                    for (std::int64_t i = 0; i < hw; ++i)
+                      for (std::int64_t r = r0; r < r1; ++r)
+                        acc[static_cast<std::size_t>(r - r0)] += plane[i * g.run + r];
+                    for (std::int64_t r = r0; r < r1; ++r)
+                      mean[channelOf(g, c, p, r)] =
+                          static_cast<float>(acc[static_cast<std::size_t>(r - r0)] / static_cast<double>(hw));
+                  }
+                });
+}
+
+}  // namespace
+
 std::unique_ptr<Kernel> makeGlobalAvgPool(std::int64_t n, std::int64_t c, std::int64_t hw, Layout layout) {
   return kernel([n, c, hw, layout](const std::vector<Operand>& in, void* out, RunContext&) {
-    const float* x = fin(in, 0);
-    auto* y = static_cast<float*>(out);
-    parallelRange(n * c, 64, [&](std::int64_t b, std::int64_t e) {
-      for (std::int64_t p = b; p < e; ++p) {
-        double s = 0;
-        if (layout == Layout::Nhwc) {
-          const float* base = x + (p / c) * hw * c + p % c;
-          for (std::int64_t i = 0; i < hw; ++i) s += base[i * c];
-        } else if (layout == Layout::Blocked8) {
-          const std::int64_t ch = p % c;
-          const float* base = x + ((p / c) * (c / 8) + ch / 8) * hw * 8 + ch % 8;
-          for (std::int64_t i = 0; i < hw; ++i) s += base[i * 8];
-        } else {
-          for (std::int64_t i = 0; i < hw; ++i) s += x[p * hw + i];
-        }
-        y[p] = static_cast<float>(s / static_cast<double>(hw));
-      }
-    });
+    channelMeans(fin(in, 0), n, c, hw, layout, static_cast<float*>(out));
   });
 }
 
@@ -218,13 +259,7 @@ std::unique_ptr<Kernel> makeSqueezeExcite(const SqueezeExciteSpec& s) {
         auto* pooled = reinterpret_cast<float*>(ctx.scratch);
         float* hidden = pooled + s.n * s.c;
         float* gate = hidden + s.n * s.r;
-        parallelRange(s.n * s.c, 64, [&](std::int64_t b, std::int64_t e) {
-          for (std::int64_t p = b; p < e; ++p) {
-            double acc = 0;
-            for (std::int64_t i = 0; i < s.hw; ++i) acc += x[p * s.hw + i];
-            pooled[p] = static_cast<float>(acc / static_cast<double>(s.hw));
-          }
-        });
+        channelMeans(x, s.n, s.c, s.hw, s.layout, pooled);
         for (std::int64_t n = 0; n < s.n; ++n) {
           for (std::int64_t j = 0; j < s.r; ++j) {
             float acc = b1[j];
@@ -237,18 +272,27 @@ std::unique_ptr<Kernel> makeSqueezeExcite(const SqueezeExciteSpec& s) {
             gate[n * s.c + c] = applyAct(s.gate, acc);
           }
         }
-        parallelRange(s.n * s.c, std::max<std::int64_t>(1, 32768 / std::max<std::int64_t>(1, s.hw)),
-                      [&](std::int64_t b, std::int64_t e) {
-                        for (std::int64_t p = b; p < e; ++p) {
-                          const float g = gate[p];
-                          for (std::int64_t i = 0; i < s.hw; ++i) y[p * s.hw + i] = x[p * s.hw + i] * g;
-                        }
-                      });
+        // y = x · gate of the element's channel, one plane's runs at a time.
+        const PlaneRuns g = planeRuns(s.n, s.c, s.layout);
+        const std::int64_t rows = g.planes * s.hw;
+        parallelRange(rows, std::max<std::int64_t>(1, 32768 / g.run), [&](std::int64_t b, std::int64_t e) {
+          for (std::int64_t row = b; row < e; ++row) {
+            const std::int64_t p = row / s.hw;
+            const float* gp = g.run == 1 ? gate + p : g.run == s.c ? gate + p * s.c : gate + channelOf(g, s.c, p, 0);
+            const float* xr = x + row * g.run;
+            float* yr = y + row * g.run;
+            if (g.run == 1) {
+              yr[0] = xr[0] * gp[0];
+            } else {
+              for (std::int64_t r = 0; r < g.run; ++r) yr[r] = xr[r] * gp[r];
+            }
+          }
+        });
       },
       scratch);
 }
 
-std::unique_ptr<Kernel> makeResizeBilinear(std::int64_t planes, std::int64_t h, std::int64_t w, std::int64_t oh,
+std::unique_ptr<Kernel> makeResizeBilinear(PlaneRuns g, std::int64_t h, std::int64_t w, std::int64_t oh,
                                            std::int64_t ow, bool alignCorners) {
   // Source coordinates per output row and column, computed once.
   struct Tap {
@@ -271,24 +315,34 @@ std::unique_ptr<Kernel> makeResizeBilinear(std::int64_t planes, std::int64_t h, 
   };
   auto ty = taps(h, oh);
   auto tx = taps(w, ow);
-  return kernel([planes, h, w, oh, ow, ty, tx](const std::vector<Operand>& in, void* out, RunContext&) {
+  // Every element interpolates with the same arithmetic in every layout.
+  return kernel([g, h, w, oh, ow, ty, tx](const std::vector<Operand>& in, void* out, RunContext&) {
     const float* x = fin(in, 0);
     auto* y = static_cast<float*>(out);
-    parallelRange(planes * oh, std::max<std::int64_t>(1, 8192 / std::max<std::int64_t>(1, ow)), [&](std::int64_t b, std::int64_t e) {
-      for (std::int64_t r = b; r < e; ++r) {
-        const std::int64_t p = r / oh, oy = r % oh;
-        const Tap& a = ty[static_cast<std::size_t>(oy)];
-        const float* row0 = x + (p * h + a.i0) * w;
-        const float* row1 = x + (p * h + a.i1) * w;
-        float* dst = y + r * ow;
-        for (std::int64_t ox = 0; ox < ow; ++ox) {
-          const Tap& c = tx[static_cast<std::size_t>(ox)];
-          const float top = row0[c.i0] + (row0[c.i1] - row0[c.i0]) * c.f;
-          const float bot = row1[c.i0] + (row1[c.i1] - row1[c.i0]) * c.f;
-          dst[ox] = top + (bot - top) * a.f;
-        }
-      }
-    });
+    const std::int64_t run = g.run;
+    parallelRange(g.planes * oh, std::max<std::int64_t>(1, 8192 / std::max<std::int64_t>(1, ow * run)),
+                  [&](std::int64_t b, std::int64_t e) {
+                    for (std::int64_t r = b; r < e; ++r) {
+                      const std::int64_t p = r / oh, oy = r % oh;
+                      const Tap& a = ty[static_cast<std::size_t>(oy)];
+                      const float* row0 = x + (p * h + a.i0) * w * run;
+                      const float* row1 = x + (p * h + a.i1) * w * run;
+                      float* dst = y + r * ow * run;
+                      for (std::int64_t ox = 0; ox < ow; ++ox) {
+                        const Tap& c = tx[static_cast<std::size_t>(ox)];
+                        const float* t0 = row0 + c.i0 * run;
+                        const float* t1 = row0 + c.i1 * run;
+                        const float* u0 = row1 + c.i0 * run;
+                        const float* u1 = row1 + c.i1 * run;
+                        float* d = dst + ox * run;
+                        for (std::int64_t k = 0; k < run; ++k) {
+                          const float top = t0[k] + (t1[k] - t0[k]) * c.f;
+                          const float bot = u0[k] + (u1[k] - u0[k]) * c.f;
+                          d[k] = top + (bot - top) * a.f;
+                        }
+                      }
+                    }
+                  });
   });
 }
 

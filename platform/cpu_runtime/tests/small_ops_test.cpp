@@ -409,3 +409,55 @@ TEST(CpuRuntimeCast, RoundsTruncatesAndConvertsOutputs) {
 }
 
 }  // namespace
+
+namespace {
+
+// Convolutions hand their results on in the processor's layout (channels-last
+// or blocks of 8 channels); squeeze-excite, bilinear resizing, channel
+// concatenation and global pooling take them as they are and must give the
+// bytes they give for the same values laid out plain. 16 and 24 channels:
+// whole blocks of 8, and (with 24) channels-last where blocks are not 16.
+TEST(CpuRuntimeLayouts, OperationsAfterConvolutionsMatchPlainInputs) {
+  for (const std::int64_t ch : {16, 24}) {
+    SCOPED_TRACE(std::to_string(ch) + " channels");
+    const cr::Shape xs{1, 8, 9, 9}, ws{ch, 8, 3, 3};
+    const auto x = randomFloats(static_cast<std::size_t>(count(xs)), 110);
+    const auto w0 = randomFloats(static_cast<std::size_t>(count(ws)), 111, -0.3f, 0.3f);
+    const auto w1 = randomFloats(static_cast<std::size_t>(count(ws)), 112, -0.3f, 0.3f);
+    const std::int64_t r = 8;
+    const auto s1 = randomFloats(static_cast<std::size_t>(r * ch), 113),
+               b1 = randomFloats(static_cast<std::size_t>(r), 114);
+    const auto s2 = randomFloats(static_cast<std::size_t>(ch * r), 115),
+               b2 = randomFloats(static_cast<std::size_t>(ch), 116);
+    // The operations under test, on values a and b of shape [1, ch, 9, 9].
+    auto tail = [&](ModelBuilder& mb) {
+      mb.weight("s1", {r, ch}, s1).weight("b1", {r}, b1).weight("s2", {ch, r}, s2).weight("b2", {ch}, b2);
+      mb.node("se", "squeeze_excite", {"a", "s1", "b1", "s2", "b2"}, "e");
+      mb.node("up", "resize_bilinear", {"e"}, "u", Map{{"size", List{14, 11}}});
+      mb.node("cat", "concat", {"a", "b", "e"}, "k", Map{{"axis", 1}});
+      mb.node("gap", "global_avg_pool", {"k"}, "g");
+      mb.output("u").output("k").output("g");
+    };
+    ModelBuilder convs;
+    convs.input("x", xs).weight("w0", ws, w0).weight("w1", ws, w1);
+    convs.node("c0", "conv2d", {"x", "w0"}, "a", Map{{"padding", List{1}}, {"activation", "relu"}});
+    convs.node("c1", "conv2d", {"x", "w1"}, "b", Map{{"padding", List{1}}});
+    tail(convs);
+    const auto got = convs.compile()->predict({floatTensor(xs, x).view()});
+    // The same values as plain model inputs.
+    ModelBuilder first;
+    first.input("x", xs).weight("w0", ws, w0).weight("w1", ws, w1);
+    first.node("c0", "conv2d", {"x", "w0"}, "a", Map{{"padding", List{1}}, {"activation", "relu"}});
+    first.node("c1", "conv2d", {"x", "w1"}, "b", Map{{"padding", List{1}}});
+    first.output("a").output("b");
+    const auto ab = first.compile()->predict({floatTensor(xs, x).view()});
+    ModelBuilder plain;
+    plain.input("a", {1, ch, 9, 9}).input("b", {1, ch, 9, 9});
+    tail(plain);
+    const auto want = plain.compile()->predict({ab[0].view(), ab[1].view()});
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].data, want[i].data) << "output " << i;
+  }
+}
+
+}  // namespace
