@@ -108,6 +108,7 @@ struct NodeCompile {
   DType outType = DType::Float32;
   Layout outLayout = Layout::Plain;
   bool moves = false;                    // pure data movement: values pass unchanged
+  bool roundsItself = false;             // the kernel rounds its result to the activation precision
   std::string finalOut;                  // the result's name; a fused node's when later nodes were fused in
   std::vector<OperationInfo> fusedInfo;  // the fused nodes, for operations()
   std::size_t skip = 0;                  // later nodes fused in

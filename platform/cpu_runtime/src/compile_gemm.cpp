@@ -1,5 +1,6 @@
 // Compile functions of the matmul family: linear layers, products,
 // convolutions and pooling (kernels_gemm.cpp builds their kernels).
+#include <algorithm>
 #include <climits>
 
 #include "compile.hpp"
@@ -60,6 +61,20 @@ Layout convolutionLayout(const NodeCompile& c) {
   if (x.dtype != DType::Float32 || x.shape.size() != 4 || w.shape.size() != 4) return Layout::Plain;
   if (cpuFeatures().avx512) return Layout::Nhwc;
   return w.shape[0] % 8 == 0 ? Layout::Blocked8 : Layout::Nhwc;
+}
+
+// Float linear layers round their own result to half or bfloat16, block by
+// block while it is in cache, and in a bf16 graph multiply on the
+// processor's bfloat16 units where it has them and the weight holds
+// bfloat16 values (the input does: every result of such a graph is rounded
+// to bfloat16, and so is every model input).
+void roundingLinear(NodeCompile& c, LinearSpec& s, const Weight& w) {
+  if (s.q8) return;
+  const Activation a = c.graph.model.activation_;
+  if (a != Activation::Float16 && a != Activation::BFloat16) return;
+  s.round = a;
+  if (a == Activation::BFloat16 && cpuFeatures().bf16 && c.slot(0).source != Slot::Source::Weight)
+    s.bf16 = std::all_of(w.f32.begin(), w.f32.end(), [](float v) { return bfloat16ToFloat(floatToBFloat16(v)) == v; });
 }
 
 const std::string* singleOutput(const Value& node) {
@@ -159,7 +174,9 @@ void compileLinear(NodeCompile& c) {
   c.info.flops = 2.0 * static_cast<double>(s.m) * static_cast<double>(s.n) * static_cast<double>(s.k);
   c.out = c.shape(0);
   c.out.back() = nOut;
+  roundingLinear(c, s, w);
   c.node.kernel = makeLinear(s);
+  c.roundsItself = s.round != Activation::Float32;
 }
 
 void compileMatMul(NodeCompile& c) {
@@ -207,7 +224,9 @@ void compileMatMul(NodeCompile& c) {
       c.info.int8Kernel = true;
     }
     c.info.weightEncoding = std::string(weightEncodingName(w.info.encoding));
+    roundingLinear(c, s, w);
     c.node.kernel = makeLinear(s);
+    c.roundsItself = s.round != Activation::Float32;
   } else {
     MatMulSpec s;
     s.m = m;

@@ -306,7 +306,7 @@ std::size_t compileNode(GraphState& graph, std::size_t ni) {
   s.index = static_cast<int>(graph.model.nodes_.size());
   s.layout = c.outLayout;
   c.node.in = c.in;
-  c.node.round = !c.moves && c.outType == DType::Float32 &&
+  c.node.round = !c.moves && !c.roundsItself && c.outType == DType::Float32 &&
                  (graph.model.activation_ == Activation::Float16 || graph.model.activation_ == Activation::BFloat16);
   double bytes = static_cast<double>(elementCount(c.out) * static_cast<std::int64_t>(dtypeSize(c.outType)));
   for (int i : c.in) {

@@ -22,8 +22,14 @@ struct LinearSpec {
   const float* bias = nullptr;       // [N] or null
   Act act = Act::None;
   float inputLo = 0.0f, inputHi = 0.0f;  // int8: the input's calibrated range; none when hi <= lo
+  // Float path: the result rounded to half or bfloat16 inside the kernel
+  // (Float32: not); makeLinear leaves Float32 here when it does not.
+  Activation round = Activation::Float32;
+  // Float path: input and weight hold bfloat16 values; multiplied on the
+  // processor's bfloat16 units (products exact, sums in float32).
+  bool bf16 = false;
 };
-std::unique_ptr<Kernel> makeLinear(const LinearSpec& params);
+std::unique_ptr<Kernel> makeLinear(LinearSpec& params);
 
 // Batched product of two run-time operands: out[b] = act(op(a[b]) · op(b[b])).
 struct MatMulSpec {
@@ -98,8 +104,10 @@ std::unique_ptr<Kernel> makeSlice(const Shape& in, std::size_t axis, std::int64_
 std::unique_ptr<Kernel> makeCopy(std::size_t bytes);
 std::unique_ptr<Kernel> makeTranspose(const Shape& in, const std::vector<std::size_t>& perm, std::size_t elementSize);
 std::unique_ptr<Kernel> makeCast(std::int64_t n, DType from, DType to);
-// Rounds float32 values in place to half or bfloat16.
+// Rounds float32 values in place to half or bfloat16: roundActivations on
+// the prediction's team, roundRange on the calling thread.
 void roundActivations(Activation a, float* data, std::int64_t n);
+void roundRange(Activation a, float* data, std::int64_t n);
 
 // ---- normalisation and transformer operations (kernels_transformer.cpp) -----
 

@@ -300,25 +300,26 @@ dnnl::post_ops actPostOps(Act act, bool& fused) {
 // depend on the team.
 class LinearF32 final : public Kernel {
  public:
-  explicit LinearF32(const LinearSpec& s) : m_(s.m), k_(s.k), n_(s.n), act_(s.act) {
+  explicit LinearF32(const LinearSpec& s) : m_(s.m), k_(s.k), n_(s.n), act_(s.act), round_(s.round), bf16_(s.bf16) {
     auto& eng = cpuEngine();
     bias_.assign(static_cast<std::size_t>(n_), 0.0f);
     if (s.bias) bias_.assign(s.bias, s.bias + n_);
     const ColumnBlocks cut = columnBlocks(m_, k_, n_);
     threads_ = cut.threads;
     OmpThreads one(1);
+    const dt in = bf16_ ? dt::bf16 : dt::f32;
     for (const auto& [n0, n1] : cut.edges) {
       Block blk;
       blk.n0 = n0;
       const std::int64_t w = n1 - n0;
-      dnnl::memory::desc src({m_, k_}, dt::f32, tag::ab);
+      dnnl::memory::desc src({m_, k_}, in, tag::ab);
       dnnl::memory::desc dst({m_, w}, dt::f32, dnnl::memory::dims{n_, 1});
       dnnl::memory::desc bias({1, w}, dt::f32, tag::ab);
       dnnl::primitive_attr attr;
       attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
       attr.set_post_ops(actPostOps(act_, fusedAct_));
-      blk.pd = dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, dnnl::memory::desc({k_, w}, dt::f32, tag::any), bias, dst),
-                                            attr, eng);
+      blk.pd = dnnl::matmul::primitive_desc(
+          dnnl::matmul::desc(src, dnnl::memory::desc({k_, w}, in, tag::any), bias, dst), attr, eng);
       blk.prim = dnnl::matmul(blk.pd);
       // The block's slice of W, seen as [K, w].
       const dnnl::memory::dims strides = s.weightKN ? dnnl::memory::dims{n_, 1} : dnnl::memory::dims{1, k_};
@@ -333,16 +334,29 @@ class LinearF32 final : public Kernel {
     }
   }
   std::size_t scratchBytes() const override {
-    return scratchpad_ * static_cast<std::size_t>(std::min<std::int64_t>(maxThreads(), threads_));
+    return inputBytes() + scratchpad_ * static_cast<std::size_t>(std::min<std::int64_t>(maxThreads(), threads_));
   }
+  // The result leaves the kernel rounded to round_ (Float32: as computed).
+  bool roundsItself() const { return round_ != Activation::Float32; }
   void run(const std::vector<Operand>& in, void* out, RunContext& ctx) const override {
     auto& eng = cpuEngine();
     auto* y = static_cast<float*>(out);
     void* x = const_cast<void*>(in[0].data);
+    if (bf16_) {
+      // The input holds bfloat16 values (every result of a bf16 graph is
+      // rounded to them), so keeping their upper halves is exact.
+      auto* h = reinterpret_cast<std::uint16_t*>(ctx.scratch);
+      const auto* f = static_cast<const std::uint32_t*>(in[0].data);
+      parallelRange(m_ * k_, 65536, [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t i = b; i < e; ++i) h[i] = static_cast<std::uint16_t>(f[i] >> 16);
+      });
+      x = h;
+    }
+    std::byte* pads = ctx.scratch + inputBytes();
     parallelTasks(static_cast<std::int64_t>(blocks_.size()), threads_, [&](std::int64_t slot, std::int64_t i) {
       OmpThreads one(1);
       auto& stream = threadStream();
-      std::byte* pad = ctx.scratch + static_cast<std::size_t>(slot) * scratchpad_;
+      std::byte* pad = pads + static_cast<std::size_t>(slot) * scratchpad_;
       const Block& blk = blocks_[static_cast<std::size_t>(i)];
       blk.prim.execute(stream, {{DNNL_ARG_SRC, dnnl::memory(blk.pd.src_desc(), eng, x)},
                                 {DNNL_ARG_WEIGHTS, blk.weights},
@@ -350,8 +364,17 @@ class LinearF32 final : public Kernel {
                                 {DNNL_ARG_DST, dnnl::memory(blk.pd.dst_desc(), eng, y + blk.n0)},
                                 {DNNL_ARG_SCRATCHPAD, dnnl::memory(blk.pd.scratchpad_desc(), eng, pad)}});
       stream.wait();
+      // Rounded while the block's columns are still in this core's cache.
+      if (roundsItself()) {
+        const std::int64_t w = blk.pd.dst_desc().dims()[1];
+        for (std::int64_t r = 0; r < m_; ++r) {
+          float* row = y + r * n_ + blk.n0;
+          if (!fusedAct_) applyActRange(act_, row, w);
+          roundRange(round_, row, w);
+        }
+      }
     });
-    if (!fusedAct_) biasAct(y, m_, n_, nullptr, act_);
+    if (!fusedAct_ && !roundsItself()) biasAct(y, m_, n_, nullptr, act_);
   }
 
  private:
@@ -361,8 +384,12 @@ class LinearF32 final : public Kernel {
     dnnl::matmul prim;
     dnnl::memory weights;
   };
+  std::size_t inputBytes() const { return bf16_ ? alignUp(static_cast<std::size_t>(m_ * k_) * 2) : 0; }
+
   std::int64_t m_, k_, n_;
   Act act_;
+  Activation round_;
+  bool bf16_;
   bool fusedAct_ = false;
   std::vector<Block> blocks_;
   std::int64_t threads_ = 1;    // most threads worth giving this layer
@@ -564,18 +591,37 @@ class Conv final : public Kernel {
       reference_ = !s.residual && s.groups == 1 && std::string(pd_.impl_info_str()).rfind("ref", 0) == 0;
       if (reference_) return;
     }
-    // Forward convolution reduces each output inside one thread, so teams
-    // of any size agree bit for bit.
-    std::vector<dnnl::convolution_forward::primitive_desc> pds;
-    teams_ = buildTeams<dnnl::convolution_forward::primitive_desc, dnnl::convolution_forward>(
-        teamSizes(flops(s), kFlopsPerThread),
-        [&] { return dnnl::convolution_forward::primitive_desc(describe(s, src, wAny, &bias, dst), attr, eng); }, &pds);
-    layWeights(teams_, pds,
-               dnnl::memory(dnnl::memory::desc(wdims, dt::f32, grouped ? tag::goihw : tag::oihw), eng, const_cast<float*>(s.weight)));
     bias_.assign(static_cast<std::size_t>(s.o), 0.0f);
     if (s.bias) bias_.assign(s.bias, s.bias + s.o);
-    scratchpad_ = teamScratch(teams_);
-    if (std::string(pd_.impl_info_str()).rfind("brg", 0) == 0) keepAgreeingTeams();
+    // Forward convolution mostly reduces each output inside one thread, so
+    // teams of any size agree bit for bit. oneDNN's brgemm kernels cut a
+    // small output differently for a large team, which changes the order
+    // of their sums: such a convolution takes the next kernel oneDNN
+    // offers, and when that is only the reference kernel, the teams that
+    // disagree are left out.
+    const auto isBrgemm = [](const auto& pd) { return std::string(pd.impl_info_str()).rfind("brg", 0) == 0; };
+    const auto build = [&](bool skipBrgemm) {
+      std::vector<dnnl::convolution_forward::primitive_desc> pds;
+      teams_ = buildTeams<dnnl::convolution_forward::primitive_desc, dnnl::convolution_forward>(
+          teamSizes(flops(s), kFlopsPerThread),
+          [&] {
+            dnnl::convolution_forward::primitive_desc pd(describe(s, src, wAny, &bias, dst), attr, eng);
+            while (skipBrgemm && isBrgemm(pd) && pd.next_impl()) {
+            }
+            return pd;
+          },
+          &pds);
+      layWeights(teams_, pds,
+                 dnnl::memory(dnnl::memory::desc(wdims, dt::f32, grouped ? tag::goihw : tag::oihw), eng,
+                              const_cast<float*>(s.weight)));
+      scratchpad_ = teamScratch(teams_);
+      return pds.front();
+    };
+    if (isBrgemm(build(false)) && !teamsAgree(false)) {
+      const auto other = build(true);
+      if (std::string(other.impl_info_str()).rfind("ref", 0) == 0) build(false);
+      teamsAgree(true);
+    }
   }
   std::size_t scratchBytes() const override { return scratchpad_; }
   void run(const std::vector<Operand>& in, void* out, RunContext& ctx) const override {
@@ -591,11 +637,10 @@ class Conv final : public Kernel {
     if (!fusedAct_) biasAct(static_cast<float*>(out), s_.n * s_.o, s_.oh * s_.ow, nullptr, s_.act);
   }
 
-  // oneDNN's brgemm convolutions cut a small output differently for a large
-  // team, which changes the order of their sums: the teams whose result on
-  // a probe input differs from the one-thread team's are left out, so a
+  // Whether every team's result on a probe input is the one-thread team's;
+  // with dropOthers, the teams whose result differs are left out, so a
   // prediction runs on the largest team that agrees (pickTeam).
-  void keepAgreeingTeams() {
+  bool teamsAgree(bool dropOthers) {
     auto& eng = cpuEngine();
     std::vector<float> src(pd_.src_desc().get_size() / 4), other(pd_.dst_desc().get_size() / 4);
     std::uint32_t state = 12345;
@@ -614,9 +659,11 @@ class Conv final : public Kernel {
       return dst;
     };
     const std::vector<float> one = result(teams_.front());
-    std::erase_if(teams_, [&](const Team& t) {
+    const auto differs = [&](const Team& t) {
       return t.threads > 1 && std::memcmp(result(t).data(), one.data(), one.size() * sizeof(float)) != 0;
-    });
+    };
+    if (dropOthers) return std::erase_if(teams_, differs) == 0;
+    return std::none_of(teams_.begin(), teams_.end(), differs);
   }
 
   Layout dstLayout() const { return s_.dst; }
@@ -1040,8 +1087,11 @@ class Pool final : public Kernel {
 
 }  // namespace
 
-std::unique_ptr<Kernel> makeLinear(const LinearSpec& params) {
-  if (params.q8) return std::make_unique<LinearInt8>(params);
+std::unique_ptr<Kernel> makeLinear(LinearSpec& params) {
+  if (params.q8) {
+    params.round = Activation::Float32;
+    return std::make_unique<LinearInt8>(params);
+  }
   return std::make_unique<LinearF32>(params);
 }
 

@@ -504,24 +504,19 @@ const bool kHasF16c = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("
 
 }  // namespace
 
-void roundActivations(Activation a, float* data, std::int64_t n) {
+void roundRange(Activation a, float* data, std::int64_t n) {
   if (a == Activation::Float16) {
-    parallelRange(n, 65536, [&](std::int64_t b, std::int64_t e) {
-      if (kHasF16c) {
-        roundHalfAvx(data + b, e - b);
-        return;
-      }
-      for (std::int64_t i = b; i < e; ++i) data[i] = halfToFloat(floatToHalf(data[i]));
-    });
+    if (kHasF16c) return roundHalfAvx(data, n);
+    for (std::int64_t i = 0; i < n; ++i) data[i] = halfToFloat(floatToHalf(data[i]));
   } else if (a == Activation::BFloat16) {
-    parallelRange(n, 65536, [&](std::int64_t b, std::int64_t e) {
-      if (kHasF16c) {
-        roundBf16Avx(data + b, e - b);
-        return;
-      }
-      for (std::int64_t i = b; i < e; ++i) data[i] = bfloat16ToFloat(floatToBFloat16(data[i]));
-    });
+    if (kHasF16c) return roundBf16Avx(data, n);
+    for (std::int64_t i = 0; i < n; ++i) data[i] = bfloat16ToFloat(floatToBFloat16(data[i]));
   }
+}
+
+void roundActivations(Activation a, float* data, std::int64_t n) {
+  if (a != Activation::Float16 && a != Activation::BFloat16) return;
+  parallelRange(n, 65536, [&](std::int64_t b, std::int64_t e) { roundRange(a, data + b, e - b); });
 }
 
 }  // namespace velkora::cpu_runtime::detail

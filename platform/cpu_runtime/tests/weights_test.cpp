@@ -312,3 +312,32 @@ TEST(CpuRuntimePrecision, ExtremeInt8CodesStayExact) {
 }
 
 }  // namespace
+
+namespace {
+
+// A bf16 graph's linear layer with bfloat16 weights: on processors with
+// AVX512_BF16 it multiplies on the bfloat16 units and rounds each column
+// block itself. Its results are bfloat16 values, close to the float64
+// product of the bfloat16-rounded input, and the same bytes for every
+// thread count.
+TEST(CpuRuntimePrecision, Bf16LinearOnBfloat16Weights) {
+  constexpr std::int64_t m = 64, k = 256, n = 1000;
+  const auto x = randomFloats(static_cast<std::size_t>(m * k), 45);
+  ModelBuilder mb("bf16");
+  Encoded e = encode("bfloat16", n, k, mb, 46);
+  const auto b = randomFloats(static_cast<std::size_t>(n), 47);
+  mb.input("x", {m, k});
+  mb.weightRaw("w", "bfloat16", {n, k}, e.data.data(), e.data.size(), e.extra);
+  mb.weight("b", {n}, b);
+  mb.node("fc", "linear", {"x", "w", "b"}, "y", Map{{"activation", "relu"}}).output("y");
+  const auto y = mb.compile()->predict({floatTensor({m, k}, x).view()})[0];
+  const auto one = mb.compile(cr::CompileOptions{1})->predict({floatTensor({m, k}, x).view()})[0];
+  EXPECT_EQ(y.data, one.data);
+  ref::V xr;
+  for (float v : x) xr.push_back(cr::bfloat16ToFloat(cr::floatToBFloat16(v)));
+  const auto got = y.toFloats();
+  for (float v : got) ASSERT_EQ(cr::bfloat16ToFloat(cr::floatToBFloat16(v)), v);
+  EXPECT_LT(maxRelError(got, ref::linear(xr, e.values, toDouble(b), m, k, n, "relu")), 1e-2);
+}
+
+}  // namespace
