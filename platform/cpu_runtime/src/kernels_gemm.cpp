@@ -17,6 +17,7 @@
 // OpenBLAS is only ever called single-threaded: its threaded path takes a
 // process-wide lock, which serialised concurrent predictions.
 #include <cblas.h>
+#include <immintrin.h>
 
 #include <cmath>
 #include <cstring>
@@ -84,6 +85,30 @@ inline std::uint8_t quantiseOne(float x, float step, const ActCodes& c) {
   return static_cast<std::uint8_t>(v == v ? std::clamp(v, 0.0f, static_cast<float>(c.top))
                                           : static_cast<float>(c.zero));
 }
+
+// quantiseOne over n values, 16 at a time with AVX-512: the same division,
+// rounding (half to even), clamping and NaN rule, so the same codes.
+__attribute__((target("avx512f,avx512bw"))) void quantiseAvx512(const float* x, std::uint8_t* u, std::int64_t n,
+                                                                float step, const ActCodes& c) {
+  const __m512 vs = _mm512_set1_ps(step), vz = _mm512_set1_ps(static_cast<float>(c.zero));
+  const __m512 top = _mm512_set1_ps(static_cast<float>(c.top)), low = _mm512_setzero_ps();
+  std::int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m512 v =
+        _mm512_add_ps(_mm512_roundscale_ps(_mm512_div_ps(_mm512_loadu_ps(x + i), vs), _MM_FROUND_TO_NEAREST_INT), vz);
+    const __mmask16 ordered = _mm512_cmp_ps_mask(v, v, _CMP_ORD_Q);
+    v = _mm512_mask_blend_ps(ordered, vz, _mm512_min_ps(_mm512_max_ps(v, low), top));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(u + i), _mm512_cvtepi32_epi8(_mm512_cvtps_epi32(v)));
+  }
+  for (; i < n; ++i) u[i] = quantiseOne(x[i], step, c);
+}
+
+// quantiseOne over n values on the calling thread.
+void quantiseRun(const float* x, std::uint8_t* u, std::int64_t n, float step, const ActCodes& c) {
+  if (cpuFeatures().avx512) return quantiseAvx512(x, u, n, step, c);
+  for (std::int64_t i = 0; i < n; ++i) u[i] = quantiseOne(x[i], step, c);
+}
+
 std::size_t alignUp(std::size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
 
 // Values a memory-bound kernel (pooling, re-layout) should give each thread.
@@ -231,9 +256,8 @@ float quantStep(const float* x, std::int64_t n, const ActCodes& codes) {
 // The maximum does not depend on how the range was split.
 float quantise(const float* x, std::int64_t n, std::uint8_t* u, const ActCodes& codes) {
   if (codes.step > 0.0f) {
-    parallelRange(n, 65536, [&](std::int64_t b, std::int64_t e) {
-      for (std::int64_t i = b; i < e; ++i) u[i] = quantiseOne(x[i], codes.step, codes);
-    });
+    parallelRange(n, 65536,
+                  [&](std::int64_t b, std::int64_t e) { quantiseRun(x + b, u + b, e - b, codes.step, codes); });
     return codes.step;
   }
   const int team = teamFor(threadBudget());
@@ -243,7 +267,7 @@ float quantise(const float* x, std::int64_t n, std::uint8_t* u, const ActCodes& 
     float m = 0.0f;
     for (std::int64_t i = 0; i < n; ++i) m = std::max(m, std::fabs(x[i]));
     const float sc = dynamicStep(m, codes);
-    for (std::int64_t i = 0; i < n; ++i) u[i] = quantiseOne(x[i], sc, codes);
+    quantiseRun(x, u, n, sc, codes);
     return sc;
   }
   std::vector<float> partial(static_cast<std::size_t>(want), 0.0f);
@@ -262,7 +286,7 @@ float quantise(const float* x, std::int64_t n, std::uint8_t* u, const ActCodes& 
     float maxAbs = 0.0f;
     for (std::int64_t i = 0; i < nt; ++i) maxAbs = std::max(maxAbs, partial[static_cast<std::size_t>(i)]);
     const float sc = dynamicStep(maxAbs, codes);
-    for (std::int64_t i = b; i < e; ++i) u[i] = quantiseOne(x[i], sc, codes);
+    quantiseRun(x + b, u + b, e - b, sc, codes);
     if (id == 0) scale = sc;
   }
   return scale;
@@ -1016,7 +1040,7 @@ class ConvInt8Nhwc final : public Kernel {
         std::memset(dst, zero, static_cast<std::size_t>(s_.pad[1] * s_.c));
         const float* src = x + (img * s_.h + iy) * s_.w * s_.c;
         std::uint8_t* cells = dst + s_.pad[1] * s_.c;
-        for (std::int64_t i = 0; i < s_.w * s_.c; ++i) cells[i] = quantiseOne(src[i], sx, codes_);
+        quantiseRun(src, cells, s_.w * s_.c, sx, codes_);
         std::memset(cells + s_.w * s_.c, zero, static_cast<std::size_t>(s_.pad[3] * s_.c));
       }
     });
