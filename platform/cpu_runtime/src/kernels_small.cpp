@@ -500,15 +500,43 @@ __attribute__((target("avx2"))) void roundBf16Avx(float* d, std::int64_t n) {
   for (; i < n; ++i) d[i] = bfloat16ToFloat(floatToBFloat16(d[i]));
 }
 
+// The same round trips 16 values at a time with AVX-512.
+__attribute__((target("avx512f,avx512bw"))) void roundHalfAvx512(float* d, std::int64_t n) {
+  std::int64_t i = 0;
+  for (; i + 16 <= n; i += 16)
+    _mm512_storeu_ps(d + i, _mm512_cvtph_ps(_mm512_cvtps_ph(_mm512_loadu_ps(d + i), _MM_FROUND_TO_NEAREST_INT)));
+  roundHalfAvx(d + i, n - i);
+}
+
+__attribute__((target("avx512f,avx512bw"))) void roundBf16Avx512(float* d, std::int64_t n) {
+  std::int64_t i = 0;
+  const __m512i low = _mm512_set1_epi32(0x7fff), one = _mm512_set1_epi32(1),
+                keep = _mm512_set1_epi32(static_cast<int>(0xffff0000u));
+  const __m512i absMask = _mm512_set1_epi32(0x7fffffff), inf = _mm512_set1_epi32(0x7f800000),
+                quiet = _mm512_set1_epi32(0x00400000);
+  for (; i + 16 <= n; i += 16) {
+    const __m512i x = _mm512_loadu_si512(d + i);
+    const __m512i lsb = _mm512_and_si512(_mm512_srli_epi32(x, 16), one);
+    const __m512i rounded = _mm512_and_si512(_mm512_add_epi32(x, _mm512_add_epi32(low, lsb)), keep);
+    const __mmask16 isNan = _mm512_cmpgt_epi32_mask(_mm512_and_si512(x, absMask), inf);
+    const __m512i nan = _mm512_and_si512(_mm512_or_si512(x, quiet), keep);
+    _mm512_storeu_si512(d + i, _mm512_mask_blend_epi32(isNan, rounded, nan));
+  }
+  roundBf16Avx(d + i, n - i);
+}
+
 const bool kHasF16c = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
 
 }  // namespace
 
 void roundRange(Activation a, float* data, std::int64_t n) {
+  const bool wide = cpuFeatures().avx512;
   if (a == Activation::Float16) {
+    if (wide) return roundHalfAvx512(data, n);
     if (kHasF16c) return roundHalfAvx(data, n);
     for (std::int64_t i = 0; i < n; ++i) data[i] = halfToFloat(floatToHalf(data[i]));
   } else if (a == Activation::BFloat16) {
+    if (wide) return roundBf16Avx512(data, n);
     if (kHasF16c) return roundBf16Avx(data, n);
     for (std::int64_t i = 0; i < n; ++i) data[i] = bfloat16ToFloat(floatToBFloat16(data[i]));
   }

@@ -3,6 +3,8 @@
 // format's definition, independently of the runtime's decoder.
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include "model_builder.hpp"
 #include "reference.hpp"
 
@@ -338,6 +340,38 @@ TEST(CpuRuntimePrecision, Bf16LinearOnBfloat16Weights) {
   const auto got = y.toFloats();
   for (float v : got) ASSERT_EQ(cr::bfloat16ToFloat(cr::floatToBFloat16(v)), v);
   EXPECT_LT(maxRelError(got, ref::linear(xr, e.values, toDouble(b), m, k, n, "relu")), 1e-2);
+}
+
+}  // namespace
+
+namespace {
+
+// fp16 and bf16 graphs round their values with the processor's vector
+// units; every value must round as the scalar conversions do (ties to even,
+// overflow to infinity, subnormals, NaN kept NaN).
+TEST(CpuRuntimePrecision, VectorRoundingMatchesScalarConversions) {
+  std::vector<float> x = randomFloats(1000, 48, -70000.0f, 70000.0f);
+  const auto small = randomFloats(1000, 49, -1e-6f, 1e-6f);
+  x.insert(x.end(), small.begin(), small.end());
+  for (float v : {0.0f, -0.0f, 65504.0f, 65520.0f, 1.0009765625f, 1.00048828125f, 3.0e-8f, 1e-45f, 1.00390625f,
+                  INFINITY, -INFINITY, NAN})
+    x.push_back(v);
+  const auto n = static_cast<std::int64_t>(x.size());
+  for (const char* act : {"fp16", "bf16"}) {
+    SCOPED_TRACE(act);
+    ModelBuilder mb(act);
+    mb.input("x", {n}).node("r", "reshape", {"x"}, "y", Map{{"shape", List{n}}}).output("y");
+    const auto y = mb.compile()->predict({floatTensor({n}, x).view()})[0].toFloats();
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      const float want = std::string(act) == "fp16" ? cr::halfToFloat(cr::floatToHalf(x[i]))
+                                                    : cr::bfloat16ToFloat(cr::floatToBFloat16(x[i]));
+      if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(y[i])) << i;
+      } else {
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(y[i]), std::bit_cast<std::uint32_t>(want)) << i << ": " << x[i];
+      }
+    }
+  }
 }
 
 }  // namespace
