@@ -247,7 +247,9 @@ Graph::Written Graph::write(const Encoding& encoding, const Map& extra) const {
   for (const auto& o : outputs_) outs.emplace_back(Map{{"name", Value(o)}, {"dtype", Value("float32")}});
   doc.set("outputs", std::move(outs));
   List ws;
-  for (const auto& w : weights_) ws.emplace_back(writeWeight(w, encoding.weightEncoding, blob));
+  for (const auto& w : weights_)
+    ws.emplace_back(
+        writeWeight(w, encoding.floatWeights.count(w.name) != 0 ? "float16" : encoding.weightEncoding, blob));
   doc.set("weights", std::move(ws));
   List ns;
   for (const auto& n : nodes_) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,9 @@ struct Encoding {
   // The graph's "activation_ranges" (value name -> calibrated [lo, hi]);
   // written only when not empty.
   std::map<std::string, std::pair<float, float>> activationRanges;
+  // Coded weights written "float16" whatever weightEncoding says: their
+  // layers run in float.
+  std::set<std::string> floatWeights;
 };
 
 class Graph {

@@ -340,40 +340,100 @@ List intsList(const std::vector<std::int64_t>& v) {
   return l;
 }
 
-// The calibrated activation ranges of a workload's a8w8 variants: for every
-// value that a quantising node reads, the smallest and the largest value it
-// takes over the calibration samples (widened to hold 0). The samples have
-// seeds of their own, apart from the inputs' and the evaluation set's.
+// The calibration of a workload's a8w8 variants. For every value that a
+// quantising node reads, its range is the one whose 8-bit codes (as the
+// runtime forms them, FORMAT.md) code the calibration values with the least
+// squared error: the observed [lo, hi] (widened to hold 0) shrunk by a common
+// factor, so a long tail of rare large values is clipped rather than
+// coarsening the step of every other value. In a workload whose output is
+// dense (a class per pixel), a value whose best codes leave a ratio of signal
+// to coding error below kDenseMinCodingSnrDb is not coded: the layers that
+// read it keep float16 weights and run in float. Such values are long-tailed
+// (gated, hard-swished), and with no pooling before the output to average
+// their errors out, those errors pile up over the network's depth into
+// flipped pixels. Errors are measured on an even subsample of each value's
+// elements. The samples have seeds of their own, apart from the inputs' and
+// the evaluation set's.
 using Ranges = std::map<std::string, std::pair<float, float>>;
-Ranges calibrate(const WorkloadPlan& w, const Graph& g, std::uint64_t seed, const Workers& workers) {
-  std::map<std::string, std::pair<double, double>> seen;
+struct Calibration {
+  Ranges ranges;
+  std::set<std::string> floatWeights;  // weights of the layers left in float
+};
+constexpr double kDenseMinCodingSnrDb = 44.0;
+
+// Squared coding error of xs with 256 codes over [lo, hi].
+double codingError(const std::vector<double>& xs, double lo, double hi) {
+  const double step = (hi - lo) / 255.0;
+  const double zero = std::clamp(std::nearbyint(-lo / step), 0.0, 255.0);
+  double err = 0.0;
+  for (double x : xs) {
+    const double u = std::clamp(std::nearbyint(x / step) + zero, 0.0, 255.0);
+    const double d = (u - zero) * step - x;
+    err += d * d;
+  }
+  return err;
+}
+
+Calibration calibrate(const WorkloadPlan& w, const Graph& g, std::uint64_t seed, const Workers& workers) {
+  constexpr std::size_t kKept = 1 << 16;  // elements kept per value and sample
+  struct Seen {
+    double lo = 0.0, hi = 0.0;
+    std::vector<double> kept;
+  };
+  std::map<std::string, Seen> seen;
   const NodeObserver observe = [&](const GraphNode& node, const std::vector<const Array64*>& in) {
     if (!g.quantisesInput(node)) return;
-    auto& [lo, hi] = seen.try_emplace(node.inputs[0], 0.0, 0.0).first->second;
-    for (double v : in[0]->v) {
-      lo = std::min(lo, v);
-      hi = std::max(hi, v);
+    Seen& s = seen[node.inputs[0]];
+    const auto& v = in[0]->v;
+    for (double x : v) {
+      s.lo = std::min(s.lo, x);
+      s.hi = std::max(s.hi, x);
     }
+    const std::size_t stride = std::max<std::size_t>(1, v.size() / kKept);
+    for (std::size_t i = 0; i < v.size(); i += stride) s.kept.push_back(v[i]);
   };
   for (std::int64_t i = 0; i < w.calibrationN; ++i) {
     Rng rng(seedFor(seed, w.id + "/calibration/" + std::to_string(i)));
     const Sample s = w.sample(rng);
     evaluate(g, s.net, workers, nullptr, observe);
   }
-  Ranges ranges;
-  for (const auto& [name, r] : seen)
-    if (r.second > r.first && std::isfinite(r.first) && std::isfinite(r.second))
-      ranges[name] = {static_cast<float>(r.first), static_cast<float>(r.second)};
-  return ranges;
+  Calibration c;
+  std::set<std::string> uncoded;
+  for (const auto& [name, s] : seen) {
+    if (!(s.hi > s.lo) || !std::isfinite(s.lo) || !std::isfinite(s.hi)) continue;
+    double best = 1.0, bestErr = codingError(s.kept, s.lo, s.hi);
+    for (int k = 1; k <= 60; ++k) {
+      const double f = std::pow(0.97, k);
+      const double err = codingError(s.kept, s.lo * f, s.hi * f);
+      if (err < bestErr) {
+        bestErr = err;
+        best = f;
+      }
+    }
+    double signal = 0.0;
+    for (double x : s.kept) signal += x * x;
+    if (w.outputKind == "dense" && signal < bestErr * std::pow(10.0, kDenseMinCodingSnrDb / 10.0)) {
+      uncoded.insert(name);
+      continue;
+    }
+    c.ranges[name] = {static_cast<float>(s.lo * best), static_cast<float>(s.hi * best)};
+  }
+  for (const GraphNode& node : g.nodes())
+    if (g.quantisesInput(node) && uncoded.count(node.inputs[0]) != 0) c.floatWeights.insert(node.inputs[1]);
+  return c;
 }
 
 // Writes one variant's model; answers its manifest-relative path.
 std::string writeModel(const WorkloadPlan& w, const Graph& g, const VariantPlan& v, const fs::path& root,
-                       const Ranges& ranges) {
+                       const Calibration& calibration) {
   const Recipe r = recipeFor(v.format, v.precision);
   const std::string rel = w.id + "/" + w.id + "_" + v.precision + (v.format == "coreml" ? ".mlpackage" : ".mlxfn");
   const fs::path path = root / rel;
-  const Encoding encoding{r.encoding, r.activation, r.activation == "int8" ? ranges : Ranges{}};
+  Encoding encoding{r.encoding, r.activation};
+  if (r.activation == "int8") {
+    encoding.activationRanges = calibration.ranges;
+    encoding.floatWeights = calibration.floatWeights;
+  }
   if (v.format == "coreml") {
     const auto written = g.write(encoding);
     fs::create_directories(path);
@@ -523,14 +583,15 @@ PackResult generatePack(const fs::path& folder, const PackOptions& options) {
     for (const auto& o : g.outputs()) outNames.push_back(o);
     // Models are written in parallel, one whole variant per thread at a
     // time; their pins are taken afterwards in manifest order.
-    Ranges ranges;
+    Calibration calibration;
     if (std::any_of(w.variants.begin(), w.variants.end(), [](const VariantPlan& v) { return v.precision == "a8w8"; }))
-      ranges = calibrate(w, g, options.seed, workers);
+      calibration = calibrate(w, g, options.seed, workers);
     std::vector<std::string> paths(w.variants.size());
     const Workers writers(std::min(workers.threads(), 4));
     writers.parallelFor(static_cast<std::int64_t>(w.variants.size()), [&](std::int64_t b, std::int64_t e) {
       for (std::int64_t k = b; k < e; ++k)
-        paths[static_cast<std::size_t>(k)] = writeModel(w, g, w.variants[static_cast<std::size_t>(k)], folder, ranges);
+        paths[static_cast<std::size_t>(k)] =
+            writeModel(w, g, w.variants[static_cast<std::size_t>(k)], folder, calibration);
     });
     List variants;
     for (std::size_t k = 0; k < w.variants.size(); ++k) {
