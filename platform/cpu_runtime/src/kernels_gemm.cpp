@@ -166,10 +166,14 @@ void layWeights(std::vector<Team>& teams, const std::vector<Pd>& pds, const dnnl
 
 // Column blocks [n0, n1) of an [M, K] x [K, N] product: at least
 // kFlopsPerTask and 64 columns each, up to four per processor, edges on
-// multiples of 16 columns (the kernels' vector width). Fixed at compilation.
+// multiples of 16 columns (the kernels' vector width). The rows may be cut
+// too, into `rows` equal parts run by the same primitive, so that a full team
+// ends together: column blocks alone can leave most of it idle in the last
+// round (32 blocks on 15 threads run as 15, 15 and 2). Fixed at compilation.
 struct ColumnBlocks {
   std::vector<std::pair<std::int64_t, std::int64_t>> edges;
   std::int64_t threads = 1;  // most threads worth giving the product
+  std::int64_t rows = 1;     // equal row parts of every column block
 };
 ColumnBlocks columnBlocks(std::int64_t m, std::int64_t k, std::int64_t n) {
   const double work = 2.0 * static_cast<double>(m) * static_cast<double>(k) * static_cast<double>(n);
@@ -182,6 +186,13 @@ ColumnBlocks columnBlocks(std::int64_t m, std::int64_t k, std::int64_t n) {
     const std::int64_t n1 = b + 1 == blocks ? n : (n * (b + 1) / blocks + 15) / 16 * 16;
     if (n1 > n0) out.edges.emplace_back(n0, n1);
   }
+  // The share of a full team's rounds that tasks fill, for row parts of at
+  // least 16 rows and kFlopsPerTask each (ties: fewer parts).
+  const auto team = static_cast<double>(std::min<std::int64_t>(maxThreads(), out.threads));
+  const auto fill = [&](std::int64_t tasks) { return static_cast<double>(tasks) / (std::ceil(tasks / team) * team); };
+  const auto cols = static_cast<std::int64_t>(out.edges.size());
+  for (std::int64_t r = 2; r <= 8 && m / r >= 16 && work / static_cast<double>(cols * r) >= kFlopsPerTask; ++r)
+    if (m % r == 0 && fill(cols * r) > fill(cols * out.rows) + 1e-9) out.rows = r;
   return out;
 }
 
@@ -330,14 +341,16 @@ class LinearF32 final : public Kernel {
     if (s.bias) bias_.assign(s.bias, s.bias + n_);
     const ColumnBlocks cut = columnBlocks(m_, k_, n_);
     threads_ = cut.threads;
+    parts_ = cut.rows;
+    rows_ = m_ / parts_;
     OmpThreads one(1);
     const dt in = bf16_ ? dt::bf16 : dt::f32;
     for (const auto& [n0, n1] : cut.edges) {
       Block blk;
       blk.n0 = n0;
       const std::int64_t w = n1 - n0;
-      dnnl::memory::desc src({m_, k_}, in, tag::ab);
-      dnnl::memory::desc dst({m_, w}, dt::f32, dnnl::memory::dims{n_, 1});
+      dnnl::memory::desc src({rows_, k_}, in, tag::ab);
+      dnnl::memory::desc dst({rows_, w}, dt::f32, dnnl::memory::dims{n_, 1});
       dnnl::memory::desc bias({1, w}, dt::f32, tag::ab);
       dnnl::primitive_attr attr;
       attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
@@ -377,21 +390,24 @@ class LinearF32 final : public Kernel {
       x = h;
     }
     std::byte* pads = ctx.scratch + inputBytes();
-    parallelTasks(static_cast<std::int64_t>(blocks_.size()), threads_, [&](std::int64_t slot, std::int64_t i) {
+    const auto cols = static_cast<std::int64_t>(blocks_.size());
+    parallelTasks(cols * parts_, threads_, [&](std::int64_t slot, std::int64_t t) {
       OmpThreads one(1);
       auto& stream = threadStream();
       std::byte* pad = pads + static_cast<std::size_t>(slot) * scratchpad_;
-      const Block& blk = blocks_[static_cast<std::size_t>(i)];
-      blk.prim.execute(stream, {{DNNL_ARG_SRC, dnnl::memory(blk.pd.src_desc(), eng, x)},
+      const Block& blk = blocks_[static_cast<std::size_t>(t % cols)];
+      const std::int64_t r0 = t / cols * rows_;
+      std::byte* src = static_cast<std::byte*>(x) + static_cast<std::size_t>(r0 * k_) * (bf16_ ? 2 : 4);
+      blk.prim.execute(stream, {{DNNL_ARG_SRC, dnnl::memory(blk.pd.src_desc(), eng, src)},
                                 {DNNL_ARG_WEIGHTS, blk.weights},
                                 {DNNL_ARG_BIAS, dnnl::memory(blk.pd.bias_desc(), eng, const_cast<float*>(bias_.data() + blk.n0))},
-                                {DNNL_ARG_DST, dnnl::memory(blk.pd.dst_desc(), eng, y + blk.n0)},
+                                {DNNL_ARG_DST, dnnl::memory(blk.pd.dst_desc(), eng, y + r0 * n_ + blk.n0)},
                                 {DNNL_ARG_SCRATCHPAD, dnnl::memory(blk.pd.scratchpad_desc(), eng, pad)}});
       stream.wait();
       // Rounded while the block's columns are still in this core's cache.
       if (roundsItself()) {
         const std::int64_t w = blk.pd.dst_desc().dims()[1];
-        for (std::int64_t r = 0; r < m_; ++r) {
+        for (std::int64_t r = r0; r < r0 + rows_; ++r) {
           float* row = y + r * n_ + blk.n0;
           if (!fusedAct_) applyActRange(act_, row, w);
           roundRange(round_, row, w);
@@ -415,7 +431,9 @@ class LinearF32 final : public Kernel {
   Activation round_;
   bool bf16_;
   bool fusedAct_ = false;
-  std::vector<Block> blocks_;
+  std::vector<Block> blocks_;   // column blocks, each run on every row part
+  std::int64_t parts_ = 1;      // equal row parts (columnBlocks())
+  std::int64_t rows_ = 0;       // rows of a part
   std::int64_t threads_ = 1;    // most threads worth giving this layer
   std::vector<float> bias_;
   std::size_t scratchpad_ = 0;  // per thread slot, aligned
@@ -442,14 +460,16 @@ class LinearInt8 final : public Kernel {
     // Column blocks as in LinearF32, each a one-thread primitive.
     const ColumnBlocks cut = columnBlocks(m_, k_, n_);
     threads_ = cut.threads;
+    parts_ = cut.rows;
+    rows_ = m_ / parts_;
     OmpThreads one(1);
     for (const auto& [n0, n1] : cut.edges) {
       const std::int64_t w = n1 - n0;
       Block blk;
       blk.n0 = n0;
-      dnnl::memory::desc src({m_, k_}, dt::u8, tag::ab);
+      dnnl::memory::desc src({rows_, k_}, dt::u8, tag::ab);
       dnnl::memory::desc wAny({k_, w}, dt::s8, tag::any);
-      dnnl::memory::desc dst({m_, w}, dt::f32, dnnl::memory::dims{n_, 1});
+      dnnl::memory::desc dst({rows_, w}, dt::f32, dnnl::memory::dims{n_, 1});
       dnnl::memory::desc bias({1, w}, dt::f32, tag::ab);
       dnnl::primitive_attr attr;
       attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
@@ -487,15 +507,17 @@ class LinearInt8 final : public Kernel {
       biasScaled[j] = biasInKernel_ && scales[j] != 0.0f ? bias_[jj] / scales[j] + comp : comp;
     }
     auto* y = static_cast<float*>(out);
-    parallelTasks(static_cast<std::int64_t>(blocks_.size()), threads_, [&](std::int64_t slot, std::int64_t i) {
+    const auto cols = static_cast<std::int64_t>(blocks_.size());
+    parallelTasks(cols * parts_, threads_, [&](std::int64_t slot, std::int64_t t) {
       OmpThreads one(1);
       auto& stream = threadStream();
-      const Block& blk = blocks_[static_cast<std::size_t>(i)];
+      const Block& blk = blocks_[static_cast<std::size_t>(t % cols)];
+      const std::int64_t r0 = t / cols * rows_;
       const dnnl::memory::dim w = blk.pd.dst_desc().dims()[1];
-      blk.prim.execute(stream, {{DNNL_ARG_SRC, dnnl::memory(blk.pd.src_desc(), eng, q)},
+      blk.prim.execute(stream, {{DNNL_ARG_SRC, dnnl::memory(blk.pd.src_desc(), eng, q + r0 * k_)},
                                 {DNNL_ARG_WEIGHTS, blk.weights},
                                 {DNNL_ARG_BIAS, dnnl::memory(blk.pd.bias_desc(), eng, biasScaled + blk.n0)},
-                                {DNNL_ARG_DST, dnnl::memory(blk.pd.dst_desc(), eng, y + blk.n0)},
+                                {DNNL_ARG_DST, dnnl::memory(blk.pd.dst_desc(), eng, y + r0 * n_ + blk.n0)},
                                 {DNNL_ARG_ATTR_OUTPUT_SCALES, dnnl::memory({{w}, dt::f32, tag::a}, eng, scales + blk.n0)},
                                 {DNNL_ARG_SCRATCHPAD, dnnl::memory(blk.pd.scratchpad_desc(), eng,
                                                                    pad + static_cast<std::size_t>(slot) * scratchpad_)}});
@@ -517,8 +539,10 @@ class LinearInt8 final : public Kernel {
     dnnl::matmul prim;
     dnnl::memory weights;
   };
-  std::vector<Block> blocks_;
-  std::int64_t threads_ = 1;  // most threads worth giving this layer
+  std::vector<Block> blocks_;  // column blocks, each run on every row part
+  std::int64_t parts_ = 1;     // equal row parts (columnBlocks())
+  std::int64_t rows_ = 0;      // rows of a part
+  std::int64_t threads_ = 1;   // most threads worth giving this layer
   std::vector<float> wScales_, bias_;
   std::vector<std::int64_t> colSum_;
   std::size_t scratchpad_ = 0;

@@ -37,11 +37,12 @@ std::set<std::string> threadIds() {
 }
 
 // Products large enough to be split across threads: a linear layer cut into
-// column blocks, a batched product of run-time operands cut into row blocks,
+// column blocks (17 of them, so on most processors also into row parts that
+// fill the team's rounds), a batched product of run-time operands cut into row blocks,
 // a matmul by a constant [K, N] weight, a convolution, and an atrous
 // convolution wider than its input (run as an unfolded product).
 void buildHeavy(ModelBuilder& mb, bool int8Weights) {
-  constexpr std::int64_t m = 32, k = 256, n = 1000;
+  constexpr std::int64_t m = 256, k = 256, n = 1088;
   mb.input("x", {m, k}).input("img", {1, 16, 32, 32});
   if (int8Weights) {
     std::vector<std::int8_t> q(static_cast<std::size_t>(n * k));
@@ -76,7 +77,7 @@ TEST(CpuRuntimeThreads, ResultsDoNotDependOnTheTeam) {
     auto all = mb.compile();
     auto one = mb.compile(cr::CompileOptions{1});
     auto three = mb.compile(cr::CompileOptions{3});
-    const auto x = floatTensor({32, 256}, randomFloats(32 * 256, 95));
+    const auto x = floatTensor({256, 256}, randomFloats(256 * 256, 95));
     const auto img = floatTensor({1, 16, 32, 32}, randomFloats(16 * 32 * 32, 96));
     const auto want = one->predict({x.view(), img.view()});
     ASSERT_EQ(want.size(), 5u);
@@ -113,6 +114,7 @@ TEST(CpuRuntimeThreads, BlockedProductsMatchReference) {
       {"many column blocks, uneven tail", 24, 300, 1003, "relu"},
       {"one row, wide", 1, 2048, 4000, "none"},
       {"tall and narrow: row blocks", 2048, 512, 9, "none"},
+      {"column blocks in row parts", 256, 256, 1088, "relu"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -135,11 +137,11 @@ TEST(CpuRuntimeThreads, BlockedProductsMatchReference) {
   }
 }
 
-// The a8w8 linear layer is cut into column blocks as well: each block's
-// scales, bias and column sums belong to its own columns. One output column
+// The a8w8 linear layer is cut into column blocks (and row parts) as well:
+// each block's scales, bias and column sums belong to its own columns. One output column
 // has a zero scale, so the bias and activation are applied after the kernel.
 TEST(CpuRuntimeThreads, BlockedInt8LinearMatchesReference) {
-  constexpr std::int64_t m = 24, k = 256, n = 1000;
+  constexpr std::int64_t m = 256, k = 256, n = 1088;
   std::vector<std::int8_t> q(static_cast<std::size_t>(n * k));
   for (std::size_t i = 0; i < q.size(); ++i) q[i] = static_cast<std::int8_t>(static_cast<int>(i * 53 % 251) - 125);
   auto scales = randomFloats(static_cast<std::size_t>(n), 103, 0.0005f, 0.002f);
@@ -172,7 +174,7 @@ TEST(CpuRuntimeThreads, PredictionsKeepTheirTeamThreads) {
     ModelBuilder mb(int8 ? "int8" : "fp32");
     buildHeavy(mb, int8);
     auto model = mb.compile();
-    const auto x = floatTensor({32, 256}, randomFloats(32 * 256, 95));
+    const auto x = floatTensor({256, 256}, randomFloats(256 * 256, 95));
     const auto img = floatTensor({1, 16, 32, 32}, randomFloats(16 * 32 * 32, 96));
     model->predict({x.view(), img.view()});
     const auto before = threadIds();
