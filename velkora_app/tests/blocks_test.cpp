@@ -270,5 +270,51 @@ TEST(HomeBlocks, ThePillLabel) {
   EXPECT_FALSE(pillTakesPresses(motion));
 }
 
+// The drawing details the window takes as they are: the empty chart's
+// text, the pressed pill, the card's and chips' colours, the progress
+// label and the energy strip's dots, the quiet links' hover.
+TEST(HomeBlocks, DrawingDetails) {
+  EXPECT_EQ(liveEmptyText(planned(0, 3)), "preparing…");
+  HomeState ready = planned(0, 3);
+  ready.planned = true;
+  EXPECT_EQ(liveEmptyText(ready), "no workload pack installed");
+
+  Motion m = makeMotion();
+  m.now = 1;
+  EXPECT_EQ(pillTop(m), 2);
+  m.pressedUntil = 1.18;
+  EXPECT_EQ(pillTop(m), 3);
+
+  EXPECT_EQ(modelColor(m), tokens::text);
+  m.flash("model", tokens::link, tokens::text, 1);
+  EXPECT_EQ(modelColor(m), tokens::link);
+
+  m.setUnits({Unit{"cpu", "cpu", "", "CPU"}});
+  const ChipLayout chips = chipLayout(m, 312);
+  ASSERT_EQ(chips.chips.size(), 2u);
+  const ChipColors* eased = m.chips.find("cpu");
+  ASSERT_NE(eased, nullptr);
+  EXPECT_EQ(chipColors(m, chips.chips[0]).fill, eased->fill);
+  const ChipColors placeholder = chipColors(m, chips.chips[1]);
+  EXPECT_EQ(placeholder.fill, tokens::bg);
+  EXPECT_EQ(placeholder.border, tokens::line);
+  EXPECT_EQ(placeholder.text, tokens::dim);
+
+  m.progressShown = 57.4;
+  EXPECT_EQ(progressValueText(m), "57%");
+  m.progressShown = 140;
+  EXPECT_EQ(progressValueText(m), "100%");
+  EXPECT_EQ(progressLabelColor(m), tokens::muted);
+  const std::size_t particles = energyDots(m).size();
+  m.burst(tokens::link, 5, 1.0);
+  EXPECT_EQ(energyDots(m).size(), particles + 5);
+
+  EXPECT_EQ(quietLinkColor(m, "Quit Velkora", true), tokens::muted);
+  quietLinkHover(m, "Quit Velkora", false);
+  EXPECT_EQ(quietLinkColor(m, "Quit Velkora", false), tokens::muted);  // the fade back starts at muted
+  quietLinkHover(m, "Quit Velkora", true);
+  EXPECT_EQ(quietLinkColor(m, "Quit Velkora", false), tokens::dim);
+}
+
 }  // namespace
 }  // namespace velkora::app

@@ -12,9 +12,7 @@ namespace velkora::app {
 
 namespace {
 
-constexpr double kLiveTop = 18;
 constexpr double kLiveInsideFrom = 62;
-constexpr double kTrendColumnMax = 26;
 constexpr double kTrendColumnMin = 2;
 constexpr double kTrendTop = 13;
 
@@ -182,6 +180,8 @@ std::string liveChartLabel(const HomeState& s) {
   return out;
 }
 
+std::string liveEmptyText(const HomeState& s) { return s.planned ? kNoPackText : "preparing…"; }
+
 void LiveHover::set(Motion& motion, const HomeState& s, const std::optional<PairKey>& pair) {
   if (pair == pair_) return;
   if (pair_) {
@@ -298,6 +298,8 @@ Color processorColor(const Motion& motion) {
   return tokens::text;
 }
 
+Color modelColor(const Motion& motion) { return motion.flashColor("model").value_or(tokens::text); }
+
 ChipLayout chipLayout(const Motion& motion, double width) {
   ChipLayout layout;
   for (const Unit& u : motion.units) layout.chips.push_back({u.id, u.name, 0});
@@ -322,6 +324,12 @@ std::string chipsLabel(const Motion& motion) {
   return "No unit active";
 }
 
+ChipColors chipColors(const Motion& motion, const ChipLayout::Chip& chip) {
+  if (chip.id.empty()) return {tokens::bg, tokens::line, tokens::dim, tokens::bg, tokens::line, tokens::dim};
+  if (const ChipColors* c = motion.chips.find(chip.id)) return *c;
+  return {tokens::surface, tokens::line, tokens::dim, tokens::surface, tokens::line, tokens::dim};
+}
+
 std::string lastResultTitle(const HomeState& s) {
   if (s.lastTitle == "LAST RUN" && s.uploadNote) return s.lastTitle + "  ·  " + asciiUpper(*s.uploadNote);
   return s.lastTitle;
@@ -342,6 +350,27 @@ Color telemetryTextColor(const HomeState& s, const Motion& motion, bool counting
 
 double progressLength(const Motion& motion, double width) { return motion.progressShown / 100 * width; }
 
+Color progressLabelColor(const Motion& motion) { return motion.flashColor("progress").value_or(tokens::muted); }
+
+std::string progressValueText(const Motion& motion) {
+  return std::to_string(std::llround(std::clamp(motion.progressShown, 0.0, 100.0))) + "%";
+}
+
+std::vector<EnergyDot> energyDots(const Motion& motion) {
+  std::vector<EnergyDot> dots;
+  const double pulse = pulseAt(motion.now);
+  for (const Particle& p : motion.particles) {
+    const double grow = motion.running ? 1 + 0.35 * p.brightness * pulse : 1;
+    dots.push_back({p.x, p.y + 2.5 * std::sin(p.phase), p.radius * grow,
+                    lerpColor(tokens::bg, motion.unitColorNow, p.brightness)});
+  }
+  for (const Spark& s : motion.sparks) {
+    const double age = s.life > 0 ? std::clamp(s.age / s.life, 0.0, 1.0) : 1.0;
+    dots.push_back({s.x, s.y, s.size * (1 - 0.6 * age), lerpColor(s.color, tokens::bg, age * age)});
+  }
+  return dots;
+}
+
 PillLabel pillLabel(const Motion& motion, bool armedByKey) {
   if (!motion.running) return {"Run Benchmark", tokens::white};
   if (motion.stopping) {
@@ -360,12 +389,28 @@ bool pillTakesPresses(const Motion& motion) {
   return !(motion.running && motion.runStartedAt && motion.now - *motion.runStartedAt < 0.6);
 }
 
+double pillTop(const Motion& motion) { return motion.now < motion.pressedUntil ? 3 : 2; }
+
 std::vector<QuietLinkSpec> quietLinks(bool showReports, bool hasLog) {
   std::vector<QuietLinkSpec> links;
   if (showReports) links.push_back({"view-report", "View Reports"});
   if (hasLog) links.push_back({"open-log", "Open log"});
   links.push_back({"quit", "Quit Velkora"});
   return links;
+}
+
+Color quietLinkColor(const Motion& motion, const std::string& label, bool hovered) {
+  if (hovered) return tokens::muted;
+  return motion.flashColor("quiet:" + label).value_or(tokens::dim);
+}
+
+void quietLinkHover(Motion& motion, const std::string& label, bool entered) {
+  if (entered) {
+    motion.dropFlash("quiet:" + label);
+    motion.poke();
+  } else {
+    motion.flash("quiet:" + label, tokens::muted, tokens::dim, 0.35);
+  }
 }
 
 }  // namespace velkora::app

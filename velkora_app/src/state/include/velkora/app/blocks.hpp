@@ -40,6 +40,10 @@ std::string waitingDots(double clock);
 // ---- live chart ----
 
 inline constexpr double kLiveLabelWidth = 76;  // bars start here
+inline constexpr double kLiveTop = 18;         // the first row's top, below the title and legend
+// Row labels end at kLiveLabelRight, cut to kLiveLabelCut.
+inline constexpr double kLiveLabelRight = 68;
+inline constexpr double kLiveLabelCut = 66;
 
 struct LiveGeometry {
   double barHeight;  // h
@@ -75,6 +79,8 @@ Color liveBarColor(const HomeState& s, const Motion& motion, const PairKey& pair
 // The ghost tick's x, when the ghost has a value for the pair.
 std::optional<double> liveGhostTickX(const HomeState& s, const PairKey& pair, double width);
 std::string liveChartLabel(const HomeState& s);
+// The text the chart shows without rows.
+std::string liveEmptyText(const HomeState& s);
 
 // The hovered bar: its fade back and the drop of its flash.
 class LiveHover {
@@ -91,6 +97,7 @@ class LiveHover {
 // ---- trend strip ----
 
 inline constexpr double kTrendHeight = 41;
+inline constexpr double kTrendColumnMax = 26;  // the tallest column
 
 struct TrendGeometry {
   List runs;  // scored runs, oldest first, at most 24
@@ -138,6 +145,8 @@ struct CardColumns {
 };
 CardColumns cardColumns(double width);
 Color processorColor(const Motion& motion);
+// The WORKLOAD value's colour: its flash, else the text token.
+Color modelColor(const Motion& motion);
 
 struct ChipLayout {
   struct Chip {
@@ -152,6 +161,8 @@ struct ChipLayout {
 // The motion's units, plus "NO NPU" when none is an npu.
 ChipLayout chipLayout(const Motion& motion, double width);
 std::string chipsLabel(const Motion& motion);
+// A chip's colours as the motion eases them; the placeholder's are fixed.
+ChipColors chipColors(const Motion& motion, const ChipLayout::Chip& chip);
 
 std::string lastResultTitle(const HomeState& s);
 // The telemetry line: the count-up, the waiting text, or the first
@@ -162,6 +173,18 @@ Color telemetryTextColor(const HomeState& s, const Motion& motion, bool counting
 
 // The progress bar's filled length.
 double progressLength(const Motion& motion, double width);
+Color progressLabelColor(const Motion& motion);
+// "57%".
+std::string progressValueText(const Motion& motion);
+
+struct EnergyDot {
+  double x;
+  double y;
+  double radius;
+  Color color;
+};
+// The energy strip's particles, then the burst sparks, as drawn now.
+std::vector<EnergyDot> energyDots(const Motion& motion);
 
 struct PillLabel {
   std::string text;
@@ -170,11 +193,17 @@ struct PillLabel {
 PillLabel pillLabel(const Motion& motion, bool armedByKey);
 // Presses are ignored while stopping and in the first 0.6 s of a run.
 bool pillTakesPresses(const Motion& motion);
+// The pill's top: 2, or 3 in the pressed look.
+double pillTop(const Motion& motion);
 
 struct QuietLinkSpec {
   std::string key;
   std::string label;
 };
 std::vector<QuietLinkSpec> quietLinks(bool showReports, bool hasLog);
+// A quiet link's colour: muted while hovered, else its flash, else dim.
+Color quietLinkColor(const Motion& motion, const std::string& label, bool hovered);
+// The pointer enters (the flash goes) or leaves (it fades back over 0.35 s).
+void quietLinkHover(Motion& motion, const std::string& label, bool entered);
 
 }  // namespace velkora::app
