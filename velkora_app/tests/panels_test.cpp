@@ -50,6 +50,7 @@ TEST(Panels, ReportRowsAndTexts) {
   EXPECT_EQ(list[0].text, "no score  ·  report unavailable");
   EXPECT_TRUE(list[1].opens);
   EXPECT_EQ(list[1].text, "Mar 01 14:05  ·  Velkora 2.0 TOPS");
+  EXPECT_EQ(list[1].run["id"], Value(list[1].id));  // the row itself, to open its report
   EXPECT_TRUE(reportRows(dir.path() / "none").empty());
 
   EXPECT_EQ(aboutVersionLine(), "Version 3.3.0  ·  score v3.3");

@@ -33,7 +33,7 @@ std::vector<ReportRow> reportRows(const std::filesystem::path& dataDir) {
   for (const Value& run : reportRuns(dataDir)) {
     const bool opens = hasReport(run, dataDir);
     const Value& id = run["id"];
-    rows.push_back(ReportRow{id.isString() ? id.asString() : std::string(),
+    rows.push_back(ReportRow{run, id.isString() ? id.asString() : std::string(),
                              reportLine(run) + (opens ? "" : "  ·  report unavailable"), opens});
   }
   return rows;

@@ -35,6 +35,7 @@ std::vector<SettingRow> settingRows(const Map& settings, const ShareState& share
 bool showsUpdateLinks(const BuildConfig& config);
 
 struct ReportRow {
+  Value run;         // the history row, for opening its report
   std::string id;    // its control is "report-" + id
   std::string text;  // the report line, with "  ·  report unavailable" when it cannot open
   bool opens;
