@@ -1,7 +1,9 @@
 // The application object of every window test program: one QApplication
-// for the whole program, on the offscreen platform unless the environment
-// names another (the Xvfb test names xcb). Compiled into each test program
-// that links velkora::qt_test_app.
+// for the whole program, on the offscreen platform with two displays (a
+// primary of 1920 x 1080 and a short one of 1366 x 768 to its right; see
+// offscreen_screens.json) unless the environment names another platform
+// (the Xvfb test names xcb). Compiled into each test program that links
+// velkora::qt_test_app.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -12,7 +14,9 @@ namespace {
 class QtEnvironment final : public ::testing::Environment {
  public:
   void SetUp() override {
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
+      qputenv("QT_QPA_PLATFORM", QByteArray("offscreen:configfile=") + VELKORA_OFFSCREEN_SCREENS);
+    }
     app_ = std::make_unique<QApplication>(argc_, argv_);
   }
   void TearDown() override { app_.reset(); }
