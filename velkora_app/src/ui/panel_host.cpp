@@ -122,14 +122,20 @@ Panel::Panel(PanelHost& host, PanelSpec spec) : QWidget(&host), host_(host), spe
   setGraphicsEffect(opacity_);
 }
 
-QRect Panel::cardRect() const {
-  const int w = std::max(0, std::min(static_cast<int>(spec_.maxWidth), width() - 2 * kCardMargin));
-  const int padH = static_cast<int>(spec_.horizontalPadding);
-  const int padV = static_cast<int>(spec_.verticalPadding);
-  const int contentWidth = std::max(0, w - 2 * padH);
+int Panel::cardWidth() const {
+  return std::max(0, std::min(static_cast<int>(spec_.maxWidth), width() - 2 * kCardMargin));
+}
+
+int Panel::wantedCardHeight() const {
+  const int contentWidth = std::max(0, cardWidth() - 2 * static_cast<int>(spec_.horizontalPadding));
   const int wanted = spec_.content->hasHeightForWidth() ? spec_.content->heightForWidth(contentWidth)
                                                          : spec_.content->sizeHint().height();
-  const int h = std::min(wanted + 2 * padV, height() - 2 * kCardMargin);
+  return wanted + 2 * static_cast<int>(spec_.verticalPadding);
+}
+
+QRect Panel::cardRect() const {
+  const int w = cardWidth();
+  const int h = std::min(wantedCardHeight(), height() - 2 * kCardMargin);
   return QRect((width() - w) / 2, (height() - h) / 2, w, std::max(h, 0));
 }
 
@@ -145,6 +151,10 @@ void Panel::relayout() {
   card_->setGeometry(r);
   const int padH = static_cast<int>(spec_.horizontalPadding);
   const int padV = static_cast<int>(spec_.verticalPadding);
+  // A card that holds its whole column never scrolls: a scroll bar shown
+  // once would narrow the column, make it taller, and so stay.
+  scroll_->setVerticalScrollBarPolicy(wantedCardHeight() <= r.height() ? Qt::ScrollBarAlwaysOff
+                                                                        : Qt::ScrollBarAsNeeded);
   scroll_->setGeometry(padH, padV, std::max(0, r.width() - 2 * padH), std::max(0, r.height() - 2 * padV));
 }
 

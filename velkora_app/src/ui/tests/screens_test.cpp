@@ -64,6 +64,14 @@ class ScreensTest : public ::testing::Test {
     ASSERT_TRUE(waitFor([&] { return effect->opacity() >= 1.0; })) << name;
     EXPECT_TRUE(QRect(QPoint(0, 0), p->size()).contains(p->cardRect())) << name;
     expectInside(f, name);
+    // A card with room for its whole column shows all of it.
+    auto* area = p->findChild<QScrollArea*>();
+    ASSERT_NE(area, nullptr) << name;
+    if (p->cardRect().height() < p->height() - 16) {
+      EXPECT_LE(area->widget()->height(), area->viewport()->height()) << name;
+      EXPECT_EQ(area->viewport()->width(), p->cardRect().width() - 2 * static_cast<int>(p->spec().horizontalPadding))
+          << name;
+    }
     std::printf("screen: %s\n", f.grab(name).c_str());
     const std::size_t open = f.window().panels().panels().size();
     QTest::keyClick(p, Qt::Key_Escape);

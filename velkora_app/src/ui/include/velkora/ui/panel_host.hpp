@@ -8,6 +8,7 @@
 #include <QGraphicsOpacityEffect>
 #include <QPointer>
 #include <QPropertyAnimation>
+#include <QScrollArea>
 #include <QString>
 #include <QWidget>
 #include <functional>
@@ -81,12 +82,15 @@ class Panel : public QWidget {
 
  private:
   friend class PanelHost;
+  int cardWidth() const;
+  // The card's height that holds its whole column.
+  int wantedCardHeight() const;
   void fade(double to, std::function<void()> done);
 
   PanelHost& host_;
   PanelSpec spec_;
   QWidget* card_;
-  QWidget* scroll_;
+  QScrollArea* scroll_;
   QGraphicsOpacityEffect* opacity_;
   QPointer<QPropertyAnimation> animation_;
   bool closing_ = false;

@@ -27,6 +27,7 @@
 #include "velkora/formats/pyjson.hpp"
 #include "velkora/scoring/results.hpp"
 #include "velkora/test_support/temp_dir.hpp"
+#include "velkora/theme/palette.hpp"
 #include "velkora/ui/app_shell.hpp"
 #include "velkora/ui/app_window.hpp"
 #include "velkora/ui/qt_main_loop.hpp"
@@ -172,6 +173,8 @@ struct WindowOptions {
 class WindowFixture {
  public:
   explicit WindowFixture(WindowOptions options = {}) : options_(std::move(options)) {
+    // The style and palette main() gives the application.
+    theme::applyTheme(*qobject_cast<QApplication*>(QCoreApplication::instance()));
     if (options_.termsAccepted) setSetting("terms_accepted", std::string(kTermsVersion), data_.path());
     if (options_.prepare) options_.prepare(data_.path());
     app::AppEnv env{data_.path(), options_.workloadsDir.value_or(data_.path() / "pack"), std::nullopt,
