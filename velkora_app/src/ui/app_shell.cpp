@@ -47,7 +47,11 @@ AppShell::~AppShell() {
 
 void AppShell::build() {
   if (app_.share().state().termsAccepted) {
-    if (!home_) showHome();
+    if (!home_) {
+      showHome();
+    } else {
+      refreshMenus();  // the share item's tick
+    }
   } else if (!consent_) {
     showConsent();
   }

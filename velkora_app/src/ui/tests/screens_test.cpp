@@ -195,8 +195,7 @@ TEST_F(ScreensTest, ReadyRunningStoppingFinishedAndThePanels) {
   panelShot(f, "panel_update");
   MissingSet missing;
   missing.unlisted.push_back(f.dataDir() / "pack" / "x.npz");
-  f.app().download().planned(missing, false);
-  f.app().download().blocksRun();
+  f.app().download().planned(missing, false);  // the first need prompts
   panelShot(f, "panel_download");
 }
 
