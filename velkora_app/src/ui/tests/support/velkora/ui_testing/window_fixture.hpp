@@ -158,8 +158,13 @@ struct WindowOptions {
   std::optional<theme::VkLayout> layout = theme::VkLayout{};
   // The display the window opens on; null: the primary.
   QScreen* screen = nullptr;
-  // A real engine host; null: a scripted FakeEngineHost.
-  std::function<std::shared_ptr<app::EngineHost>(app::MainLoop&, const app::AppEnv&)> makeHost;
+  // A real engine host over the fixture's report writer and logs; null: a
+  // scripted FakeEngineHost.
+  std::function<std::shared_ptr<app::EngineHost>(app::MainLoop&, const app::AppEnv&,
+                                                 std::shared_ptr<app::ReportService>, const app::Logs&)>
+      makeHost;
+  // The report writer; null: a FakeReports.
+  std::shared_ptr<app::ReportService> reports;
   std::optional<std::filesystem::path> workloadsDir;
   Environment knobs;
   BuildEnv buildEnv = BuildEnv::prod;
@@ -191,7 +196,7 @@ class WindowFixture {
     });
     app::AppServices services;
     if (options_.makeHost) {
-      services.engineHost = options_.makeHost(loop_, env);
+      services.engineHost = options_.makeHost(loop_, env, reports(), log_.logs());
     } else {
       fake_ = std::make_shared<app::testing::FakeEngineHost>(loop_);
       fake_->dataDir = data_.path();
@@ -200,7 +205,7 @@ class WindowFixture {
     }
     services.env = std::move(env);
     services.sharing = sharing_;
-    services.reports = reports_;
+    services.reports = reports();
     services.reportOpener = [this](const std::filesystem::path& p) { opened_.push_back(p); };
     services.logs = log_.logs();
     // The run controller's clock is the test's, so that the press rules'
@@ -234,6 +239,11 @@ class WindowFixture {
   void advanceClock(double seconds) { clockUs_ += static_cast<std::int64_t>(seconds * 1e6); }
   app::testing::LogCapture& log() { return log_; }
 
+  std::shared_ptr<app::ReportService> reports() {
+    if (options_.reports) return options_.reports;
+    return fakeReports_;
+  }
+
   template <class W = QWidget>
   W* find(const QString& name) {
     return named<W>(*window_, name);
@@ -262,7 +272,7 @@ class WindowFixture {
   QtMainLoop loop_;
   std::shared_ptr<app::testing::FakeEngineHost> fake_;
   std::shared_ptr<app::testing::FakeSharing> sharing_ = std::make_shared<app::testing::FakeSharing>();
-  std::shared_ptr<app::testing::FakeReports> reports_ = std::make_shared<app::testing::FakeReports>();
+  std::shared_ptr<app::testing::FakeReports> fakeReports_ = std::make_shared<app::testing::FakeReports>();
   app::testing::LogCapture log_;
   std::vector<std::filesystem::path> opened_;
   std::vector<std::string> urls_;
