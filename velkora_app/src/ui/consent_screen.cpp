@@ -113,6 +113,16 @@ void ConsentScreen::setContent(QWidget* content) {
   grid->addLayout(row);
   grid->addStretch(1);
   scroll_->setWidget(page);  // deletes the page before
+  fitScrollBar();
+}
+
+void ConsentScreen::fitScrollBar() {
+  // A page that fits never scrolls: a scroll bar shown once would narrow
+  // the page, make its wrapped text taller, and so stay.
+  QWidget* page = scroll_->widget();
+  if (page == nullptr) return;
+  const int wanted = page->hasHeightForWidth() ? page->heightForWidth(width()) : page->sizeHint().height();
+  scroll_->setVerticalScrollBarPolicy(wanted <= height() ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAsNeeded);
 }
 
 void ConsentScreen::showConsent() {
@@ -155,6 +165,7 @@ void ConsentScreen::showDocument(const app::LegalDocument& doc) {
 
 void ConsentScreen::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
+  fitScrollBar();
   if (view_) view_->fit();
 }
 

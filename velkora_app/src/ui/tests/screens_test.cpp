@@ -88,6 +88,10 @@ TEST_F(ScreensTest, ConsentAndItsDocument) {
     EXPECT_TRUE(f.find(key)->isVisible()) << key;
   }
   EXPECT_EQ(f.window().size(), QSize(368, 800));
+  // The page fits: no scroll bar narrows it.
+  auto* page = f.find("consent-screen")->findChild<QScrollArea*>(QString(), Qt::FindDirectChildrenOnly);
+  ASSERT_NE(page, nullptr);
+  EXPECT_FALSE(page->verticalScrollBar()->isVisible());
   expectInside(f, "consent");
   std::printf("screen: %s\n", f.grab("consent").c_str());
   QTest::mouseClick(f.find("read-terms"), Qt::LeftButton);

@@ -52,6 +52,7 @@ class ConsentScreen : public QWidget {
   void showConsent();
   void showDocument(const app::LegalDocument& doc);
   void setContent(QWidget* content);
+  void fitScrollBar();
   void later(std::function<void()> change);
 
   app::ShareController& share_;
