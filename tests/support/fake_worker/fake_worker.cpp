@@ -51,8 +51,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,8 +191,7 @@ void serveBox(const Options& o, bool hang) {
       return;
     }
     if (type == Value("go")) {
-      out(Map{{"type", "done"},
-               {"stats", Map{{"start_us", m["start_us"]}, {"end_us", m["end_us"]}, {"ips", 50.0}}}});
+      out(Map{{"type", "done"}, {"stats", Map{{"start_us", m["start_us"]}, {"end_us", m["end_us"]}, {"ips", 50.0}}}});
       return;
     }
   }
@@ -282,13 +281,13 @@ void serveJob(const Options& o, const Map& job) {
   }
   if (what == "garbage") {
     outRaw("plain text\n");
-    outRaw("\x1eVKX {\"type\":\"done\",\"stats\":null}\n");       // another tag
-    outRaw("\x1eVKR{\"type\":\"done\",\"stats\":null}\n");        // no blank
-    outRaw("\x1eVKR {\"type\":\"done\",\"stats\":{\"ips\":\n");   // truncated
-    outRaw("\x1eVKR [\"done\"]\n");                               // not an object
-    outRaw("\x1eVKR {\"type\":\"done\xff\",\"stats\":null}\n");   // not UTF-8
-    outRaw("\x1eVKR {\"type\":\"mystery\"}\r");                   // unknown kind, lone CR
-    outRaw("\x1eVKR {\"stats\":{}}\r\n");                         // no type
+    outRaw("\x1eVKX {\"type\":\"done\",\"stats\":null}\n");      // another tag
+    outRaw("\x1eVKR{\"type\":\"done\",\"stats\":null}\n");       // no blank
+    outRaw("\x1eVKR {\"type\":\"done\",\"stats\":{\"ips\":\n");  // truncated
+    outRaw("\x1eVKR [\"done\"]\n");                              // not an object
+    outRaw("\x1eVKR {\"type\":\"done\xff\",\"stats\":null}\n");  // not UTF-8
+    outRaw("\x1eVKR {\"type\":\"mystery\"}\r");                  // unknown kind, lone CR
+    outRaw("\x1eVKR {\"stats\":{}}\r\n");                        // no type
     outRaw("\x1eVKR {\"type\":\"progress\",\"fraction\":\"half\"}\n");
     out(Map{{"type", "done"}, {"stats", doneStats(o, job)}});
     return;

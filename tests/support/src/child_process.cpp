@@ -93,13 +93,15 @@ void placeOn(int fd, int target) {
 }  // namespace
 
 ChildProcess::ChildProcess(const ChildOptions& options) : ownGroup_(options.ownGroup) {
-  if (options.args.empty() && options.execFd < 0 && !options.program) throw std::runtime_error("a child needs a program");
+  if (options.args.empty() && options.execFd < 0 && !options.program)
+    throw std::runtime_error("a child needs a program");
   ignoreSigpipe();
   std::vector<std::string> args = options.args;
   std::vector<std::string> env = environmentWith(options.env);
   std::vector<char*> argv = pointers(args);
   std::vector<char*> envp = pointers(env);
-  const std::string program = options.execFd >= 0 ? std::string() : programPath(options.program ? *options.program : args[0]);
+  const std::string program =
+      options.execFd >= 0 ? std::string() : programPath(options.program ? *options.program : args[0]);
   const std::string cwd = options.cwd ? options.cwd->string() : std::string();
 
   // Every descriptor made here is close-on-exec; the child's standard

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 
-
 namespace velkora::app {
 
 std::vector<Rect> primaryFirst(std::vector<Rect> displays, const Rect& primary) {

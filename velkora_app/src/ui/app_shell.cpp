@@ -35,7 +35,8 @@ AppShell::AppShell(app::AppState& app, AppWindow& window, Options options)
   qApp->installEventFilter(this);
   shareWatch_ = app_.share().watch([this](const app::ShareState&) {
     // After the change in progress (Accept's click) has finished.
-    QMetaObject::invokeMethod(this, [this] { build(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { build(); }, Qt::QueuedConnection);
   });
   build();
 }
@@ -95,8 +96,13 @@ void AppShell::showHome() {
 }
 
 PanelDeps AppShell::panelDeps() {
-  return PanelDeps{app_, actions_, window_.panels(), home_ ? &home_->motion() : nullptr, options_.openUrl,
-                   options_.licenses, [this](const QString& text) { showMessage(text); }};
+  return PanelDeps{app_,
+                   actions_,
+                   window_.panels(),
+                   home_ ? &home_->motion() : nullptr,
+                   options_.openUrl,
+                   options_.licenses,
+                   [this](const QString& text) { showMessage(text); }};
 }
 
 void AppShell::buildMenus() {

@@ -36,8 +36,7 @@ TextLink* consentLink(std::string_view label, app::Color color, const char* key,
 }  // namespace
 
 LegalDocumentView::LegalDocumentView(const app::LegalDocument& doc, const QString& linkLabel,
-                                     std::function<void()> onLink, std::function<int()> maxTextHeight,
-                                     QWidget* parent)
+                                     std::function<void()> onLink, std::function<int()> maxTextHeight, QWidget* parent)
     : QWidget(parent), maxTextHeight_(std::move(maxTextHeight)) {
   setObjectName("legal:" + qs(doc.title));
   auto* col = new QVBoxLayout(this);
@@ -136,7 +135,8 @@ void ConsentScreen::showConsent() {
   col->addSpacing(10);
   col->addWidget(styledLabel(qs(app::kConsentBody), TextStyle::quiet, t::muted));
   col->addSpacing(14);
-  col->addWidget(consentLink(app::kReadTermsLabel, t::muted, "read-terms", [this] { later([this] { showDocument(app::termsOfUse()); }); }),
+  col->addWidget(consentLink(app::kReadTermsLabel, t::muted, "read-terms",
+                             [this] { later([this] { showDocument(app::termsOfUse()); }); }),
                  0, Qt::AlignLeft);
   col->addWidget(consentLink(app::kReadPrivacyLabel, t::muted, "read-privacy",
                              [this] { later([this] { showDocument(app::privacyPolicy()); }); }),
@@ -157,8 +157,8 @@ void ConsentScreen::showConsent() {
 
 void ConsentScreen::showDocument(const app::LegalDocument& doc) {
   document_ = doc.title;
-  auto* view = new LegalDocumentView(doc, "Back", [this] { later([this] { showConsent(); }); },
-                                     [this] { return static_cast<int>(height() * 0.6); });
+  auto* view = new LegalDocumentView(
+      doc, "Back", [this] { later([this] { showConsent(); }); }, [this] { return static_cast<int>(height() * 0.6); });
   setContent(view);
   view_ = view;
 }

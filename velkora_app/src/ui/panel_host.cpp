@@ -129,7 +129,7 @@ int Panel::cardWidth() const {
 int Panel::wantedCardHeight() const {
   const int contentWidth = std::max(0, cardWidth() - 2 * static_cast<int>(spec_.horizontalPadding));
   const int wanted = spec_.content->hasHeightForWidth() ? spec_.content->heightForWidth(contentWidth)
-                                                         : spec_.content->sizeHint().height();
+                                                        : spec_.content->sizeHint().height();
   return wanted + 2 * static_cast<int>(spec_.verticalPadding);
 }
 
@@ -154,7 +154,7 @@ void Panel::relayout() {
   // A card that holds its whole column never scrolls: a scroll bar shown
   // once would narrow the column, make it taller, and so stay.
   scroll_->setVerticalScrollBarPolicy(wantedCardHeight() <= r.height() ? Qt::ScrollBarAlwaysOff
-                                                                        : Qt::ScrollBarAsNeeded);
+                                                                       : Qt::ScrollBarAsNeeded);
   scroll_->setGeometry(padH, padV, std::max(0, r.width() - 2 * padH), std::max(0, r.height() - 2 * padV));
 }
 

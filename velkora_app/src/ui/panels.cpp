@@ -7,9 +7,9 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include "velkora/app/blocks.hpp"
 #include "velkora/app/consent.hpp"
 #include "velkora/app/download_panel.hpp"
-#include "velkora/app/blocks.hpp"
 #include "velkora/app/panels.hpp"
 #include "velkora/scoring/results.hpp"
 #include "velkora/theme/type.hpp"
@@ -105,9 +105,10 @@ void showAboutPanel(const PanelDeps& deps) {
   deps.app.engineHost().installKeyStore([keyGuard](app::Outcome<std::string> answer) {
     if (keyGuard && answer.ok()) keyGuard->setText(qs(app::installKeyLine(answer.value())));
   });
-  QLabel* blurb = styledLabel("Measures what your NPU actually delivers —\nthroughput, accuracy and where the work ran "
-                              "—\non Core ML, MLX, ONNX Runtime and LiteRT.",
-                              TextStyle::quiet, t::muted);
+  QLabel* blurb = styledLabel(
+      "Measures what your NPU actually delivers —\nthroughput, accuracy and where the work ran "
+      "—\non Core ML, MLX, ONNX Runtime and LiteRT.",
+      TextStyle::quiet, t::muted);
   blurb->setAlignment(Qt::AlignHCenter);
   col->addWidget(blurb);
   auto* site = new TextLink(kSiteHost, TextStyle::quiet, 3);
@@ -131,8 +132,9 @@ void showLegalPanel(const PanelDeps& deps, const app::LegalDocument& doc) {
   PanelHost* host = &deps.host;
   QWidget* holder = new QWidget;
   QVBoxLayout* col = column(holder, 0);
-  auto* view = new LegalDocumentView(doc, "Close", [host, holder] { closeHolder(*host, holder); },
-                                     [host] { return static_cast<int>(host->height() * 0.6); });
+  auto* view = new LegalDocumentView(
+      doc, "Close", [host, holder] { closeHolder(*host, holder); },
+      [host] { return static_cast<int>(host->height() * 0.6); });
   col->addWidget(view);
   deps.host.show(PanelSpec{"legal", holder, true, 34, 26, 420, {}, {}, {}});
 }
@@ -184,7 +186,8 @@ class SettingsContent : public QWidget {
 
  private:
   void rebuildLater() {
-    QMetaObject::invokeMethod(this, [this] { rebuild(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { rebuild(); }, Qt::QueuedConnection);
   }
   void rebuild() {
     while (QLayoutItem* item = col_->takeAt(0)) {
@@ -199,7 +202,8 @@ class SettingsContent : public QWidget {
     }
     col_->addWidget(panelOverline("SETTINGS"));
     const BuildConfig& config = deps_.app.env().config;
-    for (const app::SettingRow& row : app::settingRows(deps_.app.settings().state(), deps_.app.share().state(), config)) {
+    for (const app::SettingRow& row :
+         app::settingRows(deps_.app.settings().state(), deps_.app.share().state(), config)) {
       auto* line = new QWidget;
       line->setObjectName(qs("setting-" + row.key));
       auto* h = new QHBoxLayout(line);
@@ -227,9 +231,9 @@ class SettingsContent : public QWidget {
     }
     if (app::showsUpdateLinks(config)) {
       app::AppState& app = deps_.app;
-      col_->addWidget(quietLink(deps_, "Check for Updates…", "setting-check-updates",
-                                [&app] { app.update().checkManually(); }),
-                      0, Qt::AlignLeft);
+      col_->addWidget(
+          quietLink(deps_, "Check for Updates…", "setting-check-updates", [&app] { app.update().checkManually(); }), 0,
+          Qt::AlignLeft);
       QPointer<QWidget> self(this);
       auto message = deps_.message;
       col_->addWidget(quietLink(deps_, "Remove downloaded files", "setting-remove-downloads",
@@ -410,11 +414,17 @@ void showReportsPanel(const PanelDeps& deps) {
 void showUpdatePanel(const PanelDeps& deps) {
   auto* content = new UpdateContent(deps);
   QPointer<UpdateContent> guard(content);
-  deps.host.show(PanelSpec{"update", content, false, 34, 26, 340,
+  deps.host.show(PanelSpec{"update",
+                           content,
+                           false,
+                           34,
+                           26,
+                           340,
                            [guard] {
                              if (guard) guard->closeAction();
                            },
-                           [] {}, {}});
+                           [] {},
+                           {}});
 }
 
 }  // namespace velkora::ui

@@ -14,8 +14,7 @@ namespace velkora::ui::blocks {
 namespace t = app::tokens;
 using theme::qcolor;
 
-TextLine::TextLine(theme::TextStyle style, QWidget* parent)
-    : QWidget(parent), style_(style), color_(qcolor(t::text)) {
+TextLine::TextLine(theme::TextStyle style, QWidget* parent) : QWidget(parent), style_(style), color_(qcolor(t::text)) {
   setFixedHeight(static_cast<int>(std::ceil(theme::lineHeight(style))));
   setAttribute(Qt::WA_TransparentForMouseEvents);
 }
@@ -104,6 +103,7 @@ TextLink::TextLink(const QString& label, theme::TextStyle style, double padding,
   setText(label);
   setAccessibleName(label);
   setFixedHeight(static_cast<int>(std::ceil(theme::lineHeight(style) + 2 * padding)));
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);  // may shrink below its text
 }
 
 void TextLink::setWeight(int weight) {
@@ -119,12 +119,15 @@ QSize TextLink::sizeHint() const {
   return {static_cast<int>(std::ceil(w)) + 4, height()};
 }
 
+QSize TextLink::minimumSizeHint() const { return {std::min(sizeHint().width(), 40), height()}; }
+
 void TextLink::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::TextAntialiasing);
   p.setFont(font_);
   p.setPen(currentColor());
-  p.drawText(QRectF(2, 0, width() - 4, height()), Qt::AlignLeft | Qt::AlignVCenter, text());
+  const QString shown = theme::ellipsize(text(), width() - 4, theme::measureWith(font_));
+  p.drawText(QRectF(2, 0, width() - 4, height()), Qt::AlignLeft | Qt::AlignVCenter, shown);
   paintRing(p, rect());
 }
 

@@ -33,9 +33,7 @@ class InteractionsTest : public ::testing::Test {
     ASSERT_TRUE(waitFor([&] { return f.app().home().state().planned && f.shell().home() != nullptr; }));
   }
   static app::RunPhase phase(WindowFixture& f) { return f.app().runController().state().phase; }
-  static std::string pillText(WindowFixture& f) {
-    return f.find<blocks::TextLine>("pill-label")->text().toStdString();
-  }
+  static std::string pillText(WindowFixture& f) { return f.find<blocks::TextLine>("pill-label")->text().toStdString(); }
   // A key as the keyboard delivers it to the focused control.
   static void key(QWidget* target, int k, bool autoRepeat = false) {
     QKeyEvent press(QEvent::KeyPress, k, Qt::NoModifier, QString(), autoRepeat);

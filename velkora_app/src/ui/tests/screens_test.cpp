@@ -8,6 +8,8 @@
 
 #include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
+#include <QPointer>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QTest>
 #include <cstdio>
@@ -74,8 +76,11 @@ class ScreensTest : public ::testing::Test {
     }
     std::printf("screen: %s\n", f.grab(name).c_str());
     const std::size_t open = f.window().panels().panels().size();
+    QPointer<Panel> closing(p);
     QTest::keyClick(p, Qt::Key_Escape);
-    ASSERT_TRUE(waitFor([&] { return f.window().panels().panels().size() == open - 1; })) << name;
+    // Gone once faded out, so that it is in no later picture.
+    ASSERT_TRUE(waitFor([&] { return closing.isNull(); })) << name;
+    EXPECT_EQ(f.window().panels().panels().size(), open - 1) << name;
     if (open == 1) EXPECT_TRUE(waitFor([&] { return !f.window().panels().isVisible(); })) << name;
   }
 };
@@ -122,8 +127,7 @@ TEST_F(ScreensTest, ReadyRunningStoppingFinishedAndThePanels) {
     EXPECT_TRUE(f.find(key)->isVisible()) << key;
   }
   EXPECT_EQ(f.find("open-log"), nullptr);
-  EXPECT_EQ(f.window().height(),
-            std::ceil(home->reportedSize()->height()) + f.window().menuBar()->sizeHint().height());
+  EXPECT_EQ(f.window().height(), std::ceil(home->reportedSize()->height()) + f.window().menuBar()->sizeHint().height());
   expectInside(f, "ready");
   std::printf("screen: %s\n", f.grab("ready").c_str());
 
@@ -194,6 +198,16 @@ TEST_F(ScreensTest, ReadyRunningStoppingFinishedAndThePanels) {
   f.shell().menuAction("Settings")->trigger();
   panelShot(f, "panel_settings");
   f.shell().menuAction("View Reports")->trigger();
+  {
+    // A row longer than the list is cut to it, not clipped by it.
+    auto* list = f.find<QScrollArea>("reports-list");
+    ASSERT_NE(list, nullptr);
+    QTest::qWait(20);
+    const QList<QWidget*> rows = list->widget()->findChildren<QWidget*>(QRegularExpression("^report-"));
+    EXPECT_EQ(rows.size(), 3);
+    for (QWidget* row : rows)
+      EXPECT_LE(row->geometry().right(), list->viewport()->width()) << row->objectName().toStdString();
+  }
   panelShot(f, "panel_reports");
   f.app().update().explainBlock();
   panelShot(f, "panel_update");
@@ -208,8 +222,8 @@ TEST_F(ScreensTest, CompactLayoutOnAShortDisplay) {
   ASSERT_NE(shortScreen, nullptr);
   theme::VkLayout compact = theme::layoutFor(768);
   ASSERT_TRUE(compact.compact);
-  WindowFixture f(WindowOptions{.layout = compact, .screen = shortScreen, .plan = testing::planSteps(5),
-                                .prepare = prepare});
+  WindowFixture f(
+      WindowOptions{.layout = compact, .screen = shortScreen, .plan = testing::planSteps(5), .prepare = prepare});
   ASSERT_TRUE(f.shown());
   HomeScreen* home = f.shell().home();
   ASSERT_TRUE(waitFor([&] { return f.app().home().state().planned && home->reportedSize(); }));

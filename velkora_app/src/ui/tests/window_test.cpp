@@ -120,7 +120,8 @@ TEST(PanelHostTest, KeysGoToTheirCallbacksAndAFocusedLinkPassesThemOn) {
   ASSERT_TRUE(f.shown());
   PanelHost& host = f.window().panels();
   int escapes = 0;
-  Panel* p = host.show(spec("p", false, [&] { ++escapes; }, [] {}));
+  Panel* p = host.show(spec(
+      "p", false, [&] { ++escapes; }, [] {}));
   auto* link = testing::named(*p, "p-link");
   ASSERT_NE(link, nullptr);
   link->setFocus(Qt::TabFocusReason);
@@ -141,7 +142,7 @@ TEST(PanelHostTest, AClickOutsideClosesOnlyADismissiblePanel) {
   QTest::mouseClick(fixed, Qt::LeftButton, {}, QPoint(3, 3));
   EXPECT_FALSE(fixed->closing());
   Panel* loose = host.show(spec("loose", true));
-  ASSERT_EQ(host.top(), loose);  // the newer panel is above the first
+  ASSERT_EQ(host.top(), loose);                                              // the newer panel is above the first
   QTest::mouseClick(loose, Qt::LeftButton, {}, loose->cardRect().center());  // inside the card: stays
   EXPECT_FALSE(loose->closing());
   QTest::mouseClick(loose, Qt::LeftButton, {}, QPoint(3, 3));

@@ -19,9 +19,9 @@ namespace velkora::ui {
 class Panel;
 
 struct PanelSpec {
-  QString name;              // the panel's object name, for automation
-  QWidget* content;          // the card's column; the panel takes ownership
-  bool dismissible = true;   // a click outside closes it
+  QString name;             // the panel's object name, for automation
+  QWidget* content;         // the card's column; the panel takes ownership
+  bool dismissible = true;  // a click outside closes it
   double horizontalPadding = 34;
   double verticalPadding = 26;
   double maxWidth = 340;

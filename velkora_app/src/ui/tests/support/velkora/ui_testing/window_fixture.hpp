@@ -35,9 +35,7 @@
 namespace velkora::ui::testing {
 
 // Runs Qt's events until `done` holds or `limitMs` has passed.
-inline bool waitFor(const std::function<bool()>& done, int limitMs = 20000) {
-  return QTest::qWaitFor(done, limitMs);
-}
+inline bool waitFor(const std::function<bool()>& done, int limitMs = 20000) { return QTest::qWaitFor(done, limitMs); }
 
 // The named widget of the window, or null.
 template <class W = QWidget>
@@ -94,8 +92,9 @@ inline Map planStep(const std::string& workload, const std::string& name, const 
 
 // The peak test and `networks` networks, each on the CPU, GPU and NPU.
 inline List planSteps(int networks) {
-  static const char* kNames[] = {"ResNet-50", "MobileNet v3", "DeepLabV3", "YOLOv8n", "BERT-base", "ViT-B/16",
-                                 "Whisper tiny", "U-Net", "EfficientNet", "ConvNeXt", "Llama step", "SAM decoder"};
+  static const char* kNames[] = {"ResNet-50",    "MobileNet v3", "DeepLabV3",    "YOLOv8n",
+                                 "BERT-base",    "ViT-B/16",     "Whisper tiny", "U-Net",
+                                 "EfficientNet", "ConvNeXt",     "Llama step",   "SAM decoder"};
   List steps;
   for (const char* role : {"cpu", "gpu", "npu"}) steps.push_back(planStep("peak", "Peak (matrix)", role, "peak"));
   for (int i = 0; i < networks; ++i) {
@@ -114,8 +113,8 @@ inline Map entryOf(const Map& step, double tops, const std::string& precision = 
              {"kind", step.at("kind")},
              {"variant_id", step.at("variant_id")},
              {"precision", precision},
-             {"stats", Map{{"tops", tops}, {"ips", tops * 40}, {"gate_pass", true},
-                           {"placement", Map{{"accel_pct", 100.0}}}}}};
+             {"stats",
+              Map{{"tops", tops}, {"ips", tops * 40}, {"gate_pass", true}, {"placement", Map{{"accel_pct", 100.0}}}}}};
 }
 
 // Past runs in a data folder: a record file per run with a value on each

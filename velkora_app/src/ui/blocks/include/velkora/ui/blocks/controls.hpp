@@ -86,6 +86,8 @@ class TextLink : public Clickable {
   QColor currentColor() const;
 
   QSize sizeHint() const override;
+  // Narrower than its text where the room is: the text is then cut with "…".
+  QSize minimumSizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent*) override;
