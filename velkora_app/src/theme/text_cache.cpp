@@ -24,7 +24,7 @@ std::shared_ptr<const LaidOutText> TextLayoutCache::of(const QString& text, Text
   }
   auto laid = std::make_shared<LaidOutText>();
   laid->font = font(style);
-  if (scale != 1.0) laid->font.setPixelSize(static_cast<int>(styleSpec(style).size * scale + 0.5));
+  if (scale != 1.0) laid->font.setPixelSize(static_cast<int>(styleRecord(style).size * scale + 0.5));
   const QFontMetricsF metrics(laid->font);
   laid->width = metrics.horizontalAdvance(text);
   laid->height = metrics.ascent() + metrics.descent();

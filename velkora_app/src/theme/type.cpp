@@ -19,16 +19,16 @@ QStringList familiesOf(FontFamily family) {
 
 }  // namespace
 
-const StyleSpec& styleSpec(TextStyle style) noexcept {
-  static constexpr StyleSpec kTiny{FontFamily::mono, 9, 400};
-  static constexpr StyleSpec kAxis{FontFamily::text, 9, 400};
-  static constexpr StyleSpec kOverline{FontFamily::text, 10, 700};
-  static constexpr StyleSpec kChip{FontFamily::text, 11, 700};
-  static constexpr StyleSpec kTagline{FontFamily::text, 10, 400};
-  static constexpr StyleSpec kQuiet{FontFamily::text, 11, 400};
-  static constexpr StyleSpec kButton{FontFamily::display, 19, 700};
-  static constexpr StyleSpec kNum{FontFamily::mono, 11, 400};
-  static constexpr StyleSpec kValue{FontFamily::display, 15, 400};
+const StyleRecord& styleRecord(TextStyle style) noexcept {
+  static constexpr StyleRecord kTiny{FontFamily::mono, 9, 400};
+  static constexpr StyleRecord kAxis{FontFamily::text, 9, 400};
+  static constexpr StyleRecord kOverline{FontFamily::text, 10, 700};
+  static constexpr StyleRecord kChip{FontFamily::text, 11, 700};
+  static constexpr StyleRecord kTagline{FontFamily::text, 10, 400};
+  static constexpr StyleRecord kQuiet{FontFamily::text, 11, 400};
+  static constexpr StyleRecord kButton{FontFamily::display, 19, 700};
+  static constexpr StyleRecord kNum{FontFamily::mono, 11, 400};
+  static constexpr StyleRecord kValue{FontFamily::display, 15, 400};
   switch (style) {
     case TextStyle::tiny: return kTiny;
     case TextStyle::axis: return kAxis;
@@ -44,18 +44,18 @@ const StyleSpec& styleSpec(TextStyle style) noexcept {
 }
 
 QFont font(TextStyle style, int weight) {
-  const StyleSpec& spec = styleSpec(style);
+  const StyleRecord& record = styleRecord(style);
   QFont f;
-  const QStringList families = familiesOf(spec.family);
+  const QStringList families = familiesOf(record.family);
   f.setFamilies(families);
-  f.setStyleHint(spec.family == FontFamily::mono ? QFont::Monospace : QFont::SansSerif);
-  f.setPixelSize(static_cast<int>(spec.size));
-  f.setWeight(static_cast<QFont::Weight>(weight != 0 ? weight : spec.weight));
+  f.setStyleHint(record.family == FontFamily::mono ? QFont::Monospace : QFont::SansSerif);
+  f.setPixelSize(static_cast<int>(record.size));
+  f.setWeight(static_cast<QFont::Weight>(weight != 0 ? weight : record.weight));
   f.setKerning(true);
   return f;
 }
 
-double lineHeight(TextStyle style) noexcept { return styleSpec(style).size * 1.25; }
+double lineHeight(TextStyle style) noexcept { return styleRecord(style).size * 1.25; }
 
 QColor qcolor(app::Color color) { return QColor::fromRgba(color); }
 

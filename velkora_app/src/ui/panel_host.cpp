@@ -49,8 +49,8 @@ void PanelHost::setScreen(QWidget* screen) {
   restack();
 }
 
-Panel* PanelHost::show(PanelSpec spec) {
-  auto* panel = new Panel(*this, std::move(spec));
+Panel* PanelHost::show(PanelOptions options) {
+  auto* panel = new Panel(*this, std::move(options));
   panels_.emplace_back(panel);
   panel->setGeometry(rect());
   restack();
@@ -68,7 +68,7 @@ void PanelHost::close(Panel* panel) {
   QPointer<Panel> guard(panel);
   panel->fade(0.0, [this, guard] {
     if (!guard) return;
-    std::function<void()> closed = std::move(guard->spec_.onClosed);
+    std::function<void()> closed = std::move(guard->options_.onClosed);
     std::erase_if(panels_, [&](const QPointer<Panel>& p) { return p == guard || p.isNull(); });
     guard->deleteLater();
     restack();
@@ -101,21 +101,21 @@ void PanelHost::restack() {
   if (Panel* p = top()) p->setFocus(Qt::OtherFocusReason);
 }
 
-Panel::Panel(PanelHost& host, PanelSpec spec) : QWidget(&host), host_(host), spec_(std::move(spec)) {
-  setObjectName(spec_.name);
+Panel::Panel(PanelHost& host, PanelOptions options) : QWidget(&host), host_(host), options_(std::move(options)) {
+  setObjectName(options_.name);
   setFocusPolicy(Qt::StrongFocus);
   card_ = new Card(this);
-  card_->setObjectName(spec_.name + "-card");
+  card_->setObjectName(options_.name + "-card");
   auto* area = new QScrollArea(card_);
   area->setFrameShape(QFrame::NoFrame);
   area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   area->setWidgetResizable(true);
   area->viewport()->setAutoFillBackground(false);
   area->setAutoFillBackground(false);
-  spec_.content->setParent(nullptr);
-  area->setWidget(spec_.content);
-  spec_.content->setAutoFillBackground(false);
-  spec_.content->installEventFilter(this);
+  options_.content->setParent(nullptr);
+  area->setWidget(options_.content);
+  options_.content->setAutoFillBackground(false);
+  options_.content->installEventFilter(this);
   scroll_ = area;
   opacity_ = new QGraphicsOpacityEffect(this);
   opacity_->setOpacity(0.0);
@@ -123,14 +123,14 @@ Panel::Panel(PanelHost& host, PanelSpec spec) : QWidget(&host), host_(host), spe
 }
 
 int Panel::cardWidth() const {
-  return std::max(0, std::min(static_cast<int>(spec_.maxWidth), width() - 2 * kCardMargin));
+  return std::max(0, std::min(static_cast<int>(options_.maxWidth), width() - 2 * kCardMargin));
 }
 
 int Panel::wantedCardHeight() const {
-  const int contentWidth = std::max(0, cardWidth() - 2 * static_cast<int>(spec_.horizontalPadding));
-  const int wanted = spec_.content->hasHeightForWidth() ? spec_.content->heightForWidth(contentWidth)
-                                                        : spec_.content->sizeHint().height();
-  return wanted + 2 * static_cast<int>(spec_.verticalPadding);
+  const int contentWidth = std::max(0, cardWidth() - 2 * static_cast<int>(options_.horizontalPadding));
+  const int wanted = options_.content->hasHeightForWidth() ? options_.content->heightForWidth(contentWidth)
+                                                           : options_.content->sizeHint().height();
+  return wanted + 2 * static_cast<int>(options_.verticalPadding);
 }
 
 QRect Panel::cardRect() const {
@@ -142,15 +142,15 @@ QRect Panel::cardRect() const {
 void Panel::resizeEvent(QResizeEvent*) { relayout(); }
 
 bool Panel::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == spec_.content && event->type() == QEvent::LayoutRequest) relayout();
+  if (watched == options_.content && event->type() == QEvent::LayoutRequest) relayout();
   return QWidget::eventFilter(watched, event);
 }
 
 void Panel::relayout() {
   const QRect r = cardRect();
   card_->setGeometry(r);
-  const int padH = static_cast<int>(spec_.horizontalPadding);
-  const int padV = static_cast<int>(spec_.verticalPadding);
+  const int padH = static_cast<int>(options_.horizontalPadding);
+  const int padV = static_cast<int>(options_.verticalPadding);
   // A card that holds its whole column never scrolls: a scroll bar shown
   // once would narrow the column, make it taller, and so stay.
   scroll_->setVerticalScrollBarPolicy(wantedCardHeight() <= r.height() ? Qt::ScrollBarAlwaysOff
@@ -164,7 +164,7 @@ void Panel::paintEvent(QPaintEvent*) {
 }
 
 void Panel::mousePressEvent(QMouseEvent* event) {
-  if (spec_.dismissible && !card_->geometry().contains(event->position().toPoint())) {
+  if (options_.dismissible && !card_->geometry().contains(event->position().toPoint())) {
     host_.close(this);
     return;
   }
@@ -174,16 +174,16 @@ void Panel::mousePressEvent(QMouseEvent* event) {
 void Panel::keyPressEvent(QKeyEvent* event) {
   switch (event->key()) {
     case Qt::Key_Escape:
-      if (spec_.onEscape) {
-        spec_.onEscape();
+      if (options_.onEscape) {
+        options_.onEscape();
       } else {
         host_.close(this);
       }
       return;
     case Qt::Key_Return:
     case Qt::Key_Enter:
-      if (spec_.onEnter) {
-        spec_.onEnter();
+      if (options_.onEnter) {
+        options_.onEnter();
       } else {
         host_.close(this);
       }

@@ -125,7 +125,7 @@ void showAboutPanel(const PanelDeps& deps) {
   col->addWidget(quietLink(deps, "Licenses", "about-licenses", [d] { showLicensesPanel(d); }), 0, Qt::AlignHCenter);
   col->addSpacing(6);
   col->addWidget(panelButton("Close", "about-close", [&host = deps.host, w] { closeHolder(host, w); }));
-  deps.host.show(PanelSpec{"about", w, true, 34, 26, 340, {}, {}, {}});
+  deps.host.show(PanelOptions{"about", w, true, 34, 26, 340, {}, {}, {}});
 }
 
 void showLegalPanel(const PanelDeps& deps, const app::LegalDocument& doc) {
@@ -136,7 +136,7 @@ void showLegalPanel(const PanelDeps& deps, const app::LegalDocument& doc) {
       doc, "Close", [host, holder] { closeHolder(*host, holder); },
       [host] { return static_cast<int>(host->height() * 0.6); });
   col->addWidget(view);
-  deps.host.show(PanelSpec{"legal", holder, true, 34, 26, 420, {}, {}, {}});
+  deps.host.show(PanelOptions{"legal", holder, true, 34, 26, 420, {}, {}, {}});
 }
 
 void showLicensesPanel(const PanelDeps& deps) {
@@ -168,7 +168,7 @@ void showLicensesPanel(const PanelDeps& deps) {
   area->setMinimumHeight(std::max(120, static_cast<int>(deps.host.height() * 0.55)));
   col->addWidget(area);
   col->addWidget(panelButton("Close", "licenses-close", [&host = deps.host, w] { closeHolder(host, w); }));
-  deps.host.show(PanelSpec{"licenses", w, true, 34, 26, 420, {}, {}, {}});
+  deps.host.show(PanelOptions{"licenses", w, true, 34, 26, 420, {}, {}, {}});
 }
 
 namespace {
@@ -365,11 +365,11 @@ class DownloadContent : public QWidget {
 
 void showDownloadPanel(const PanelDeps& deps) {
   // Escape closes it (a download goes on); Enter does nothing.
-  deps.host.show(PanelSpec{"download", new DownloadContent(deps), false, 34, 26, 340, {}, [] {}, {}});
+  deps.host.show(PanelOptions{"download", new DownloadContent(deps), false, 34, 26, 340, {}, [] {}, {}});
 }
 
 void showSettingsPanel(const PanelDeps& deps) {
-  deps.host.show(PanelSpec{"settings", new SettingsContent(deps), true, 34, 26, 340, {}, {}, {}});
+  deps.host.show(PanelOptions{"settings", new SettingsContent(deps), true, 34, 26, 340, {}, {}, {}});
 }
 
 void showReportsPanel(const PanelDeps& deps) {
@@ -408,23 +408,23 @@ void showReportsPanel(const PanelDeps& deps) {
   }
   col->addWidget(quietLink(deps, "Close", "reports-close", [&host = deps.host, w] { closeHolder(host, w); }), 0,
                  Qt::AlignLeft);
-  deps.host.show(PanelSpec{"reports", w, true, 34, 26, 460, {}, {}, {}});
+  deps.host.show(PanelOptions{"reports", w, true, 34, 26, 460, {}, {}, {}});
 }
 
 void showUpdatePanel(const PanelDeps& deps) {
   auto* content = new UpdateContent(deps);
   QPointer<UpdateContent> guard(content);
-  deps.host.show(PanelSpec{"update",
-                           content,
-                           false,
-                           34,
-                           26,
-                           340,
-                           [guard] {
-                             if (guard) guard->closeAction();
-                           },
-                           [] {},
-                           {}});
+  deps.host.show(PanelOptions{"update",
+                              content,
+                              false,
+                              34,
+                              26,
+                              340,
+                              [guard] {
+                                if (guard) guard->closeAction();
+                              },
+                              [] {},
+                              {}});
 }
 
 }  // namespace velkora::ui

@@ -43,13 +43,13 @@ void QuietActions::onHome(const app::HomeState& s) {
 void QuietActions::rebuild() {
   for (TextLink* l : links_) l->deleteLater();
   links_.clear();
-  for (const app::QuietLinkSpec& spec : app::quietLinks(showReports_, errorLog_.has_value())) {
-    auto* link = new TextLink(QString::fromStdString(spec.label), TextStyle::quiet, 3, this);
-    link->setObjectName(QString::fromStdString(spec.key));
-    const std::string label = spec.label;
+  for (const app::QuietLinkSpec& entry : app::quietLinks(showReports_, errorLog_.has_value())) {
+    auto* link = new TextLink(QString::fromStdString(entry.label), TextStyle::quiet, 3, this);
+    link->setObjectName(QString::fromStdString(entry.key));
+    const std::string label = entry.label;
     link->setColorOf([this, label](bool hovered) { return qcolor(app::quietLinkColor(ctx_.motion, label, hovered)); });
     link->setOnHover([this, label](bool entered) { app::quietLinkHover(ctx_.motion, label, entered); });
-    const std::string key = spec.key;
+    const std::string key = entry.key;
     QObject::connect(link, &QAbstractButton::clicked, this, [this, key] {
       if (key == "view-report" && actions_.onReports) actions_.onReports();
       if (key == "open-log" && actions_.onOpenLog && errorLog_) actions_.onOpenLog(*errorLog_);

@@ -71,7 +71,7 @@ class ScreensTest : public ::testing::Test {
     ASSERT_NE(area, nullptr) << name;
     if (p->cardRect().height() < p->height() - 16) {
       EXPECT_LE(area->widget()->height(), area->viewport()->height()) << name;
-      EXPECT_EQ(area->viewport()->width(), p->cardRect().width() - 2 * static_cast<int>(p->spec().horizontalPadding))
+      EXPECT_EQ(area->viewport()->width(), p->cardRect().width() - 2 * static_cast<int>(p->options().horizontalPadding))
           << name;
     }
     std::printf("screen: %s\n", f.grab(name).c_str());

@@ -91,13 +91,13 @@ TEST(AppWindowTest, TheCloseButtonQuitsWithTheFade) {
 // ---- panels ----
 
 // A panel with one link in it.
-PanelSpec spec(const QString& name, bool dismissible, std::function<void()> onEscape = {},
-               std::function<void()> onEnter = {}) {
+PanelOptions options(const QString& name, bool dismissible, std::function<void()> onEscape = {},
+                     std::function<void()> onEnter = {}) {
   auto* content = new QWidget;
   auto* link = new blocks::TextLink("a link", theme::TextStyle::quiet, 3, content);
   link->setObjectName(name + "-link");
   content->setMinimumSize(200, 60);
-  return PanelSpec{name, content, dismissible, 34, 26, 340, std::move(onEscape), std::move(onEnter), {}};
+  return PanelOptions{name, content, dismissible, 34, 26, 340, std::move(onEscape), std::move(onEnter), {}};
 }
 
 TEST(PanelHostTest, EscapeAndEnterCloseByDefault) {
@@ -105,7 +105,7 @@ TEST(PanelHostTest, EscapeAndEnterCloseByDefault) {
   ASSERT_TRUE(f.shown());
   PanelHost& host = f.window().panels();
   for (const int key : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Enter}) {
-    Panel* p = host.show(spec("p", true));
+    Panel* p = host.show(options("p", true));
     ASSERT_TRUE(waitFor([&] { return QApplication::focusWidget() == p; }));
     EXPECT_FALSE(f.shell().home()->isEnabled());  // the screen below takes no input
     QTest::keyClick(p, static_cast<Qt::Key>(key));
@@ -120,7 +120,7 @@ TEST(PanelHostTest, KeysGoToTheirCallbacksAndAFocusedLinkPassesThemOn) {
   ASSERT_TRUE(f.shown());
   PanelHost& host = f.window().panels();
   int escapes = 0;
-  Panel* p = host.show(spec(
+  Panel* p = host.show(options(
       "p", false, [&] { ++escapes; }, [] {}));
   auto* link = testing::named(*p, "p-link");
   ASSERT_NE(link, nullptr);
@@ -137,11 +137,11 @@ TEST(PanelHostTest, AClickOutsideClosesOnlyADismissiblePanel) {
   WindowFixture f;
   ASSERT_TRUE(f.shown());
   PanelHost& host = f.window().panels();
-  Panel* fixed = host.show(spec("fixed", false));
+  Panel* fixed = host.show(options("fixed", false));
   ASSERT_TRUE(waitFor([&] { return fixed->isVisible(); }));
   QTest::mouseClick(fixed, Qt::LeftButton, {}, QPoint(3, 3));
   EXPECT_FALSE(fixed->closing());
-  Panel* loose = host.show(spec("loose", true));
+  Panel* loose = host.show(options("loose", true));
   ASSERT_EQ(host.top(), loose);                                              // the newer panel is above the first
   QTest::mouseClick(loose, Qt::LeftButton, {}, loose->cardRect().center());  // inside the card: stays
   EXPECT_FALSE(loose->closing());

@@ -16,13 +16,13 @@ enum class TextStyle { tiny, axis, overline, chip, tagline, quiet, button, num, 
 
 enum class FontFamily { text, display, mono };
 
-struct StyleSpec {
+struct StyleRecord {
   FontFamily family;
   double size;  // logical pixels
   int weight;   // 400 regular, 600 semibold, 700 bold
 };
 
-const StyleSpec& styleSpec(TextStyle style) noexcept;
+const StyleRecord& styleRecord(TextStyle style) noexcept;
 
 // The style's font; `weight` 0 keeps the style's own. Sizes are logical
 // pixels (the window's device pixel ratio scales them).

@@ -18,7 +18,7 @@ namespace velkora::ui {
 
 class Panel;
 
-struct PanelSpec {
+struct PanelOptions {
   QString name;             // the panel's object name, for automation
   QWidget* content;         // the card's column; the panel takes ownership
   bool dismissible = true;  // a click outside closes it
@@ -38,7 +38,7 @@ class PanelHost : public QWidget {
   // panels are open.
   PanelHost(QWidget* parent, QWidget* screen);
 
-  Panel* show(PanelSpec spec);
+  Panel* show(PanelOptions options);
   // Fades the panel out and deletes it; nothing for a panel already closing.
   void close(Panel* panel);
   // Panels shown and not closing, oldest first.
@@ -62,9 +62,9 @@ class PanelHost : public QWidget {
 
 class Panel : public QWidget {
  public:
-  Panel(PanelHost& host, PanelSpec spec);
+  Panel(PanelHost& host, PanelOptions options);
 
-  const PanelSpec& spec() const noexcept { return spec_; }
+  const PanelOptions& options() const noexcept { return options_; }
   QWidget* card() const noexcept { return card_; }
   bool closing() const noexcept { return closing_; }
   void closeWithFade();
@@ -88,7 +88,7 @@ class Panel : public QWidget {
   void fade(double to, std::function<void()> done);
 
   PanelHost& host_;
-  PanelSpec spec_;
+  PanelOptions options_;
   QWidget* card_;
   QScrollArea* scroll_;
   QGraphicsOpacityEffect* opacity_;

@@ -1,5 +1,5 @@
 // The panels' contents: About (with the legal documents and the licences),
-// Settings, Reports and Update, each a column for a PanelSpec that reads
+// Settings, Reports and Update, each a column for a PanelOptions that reads
 // its states and calls the controllers. The Settings and Update panels
 // rebuild while open when their states change. UI thread only.
 #pragma once
