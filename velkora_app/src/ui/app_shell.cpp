@@ -15,10 +15,9 @@
 namespace velkora::ui {
 
 namespace t = app::tokens;
+using theme::qs;
 
 namespace {
-
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 bool isRunKey(int key) { return key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space; }
 

@@ -14,14 +14,13 @@ namespace t = app::tokens;
 using blocks::styledLabel;
 using blocks::TextLink;
 using theme::qcolor;
+using theme::qs;
 using theme::TextStyle;
 
 namespace {
 
 constexpr int kPadding = 24;
 constexpr int kMaxWidth = 360;
-
-QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 // A consent link: quiet style at weight 600, 4 px above and below.
 TextLink* consentLink(std::string_view label, app::Color color, const char* key, std::function<void()> onTap) {

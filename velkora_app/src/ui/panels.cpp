@@ -24,6 +24,7 @@ using blocks::PanelButton;
 using blocks::styledLabel;
 using blocks::TextLink;
 using theme::qcolor;
+using theme::qs;
 using theme::TextStyle;
 
 namespace {
@@ -31,9 +32,6 @@ namespace {
 // The product's web site, the About panel's link.
 constexpr const char* kSiteHost = "velkora.invalid";
 constexpr const char* kSiteUrl = "https://velkora.invalid";
-
-QString qs(const std::string& s) { return QString::fromStdString(s); }
-QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 // A quiet link: dim, muted under the pointer, fading back when it leaves.
 TextLink* quietLink(const PanelDeps& deps, const QString& label, const char* key, std::function<void()> onTap) {

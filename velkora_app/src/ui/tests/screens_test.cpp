@@ -81,7 +81,9 @@ class ScreensTest : public ::testing::Test {
     // Gone once faded out, so that it is in no later picture.
     ASSERT_TRUE(waitFor([&] { return closing.isNull(); })) << name;
     EXPECT_EQ(f.window().panels().panels().size(), open - 1) << name;
-    if (open == 1) EXPECT_TRUE(waitFor([&] { return !f.window().panels().isVisible(); })) << name;
+    if (open == 1) {
+      EXPECT_TRUE(waitFor([&] { return !f.window().panels().isVisible(); })) << name;
+    }
   }
 };
 

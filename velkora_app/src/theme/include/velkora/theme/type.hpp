@@ -4,6 +4,8 @@
 // depend on which of the preferred fonts are installed.
 #pragma once
 
+#include <string_view>
+
 #include <QColor>
 #include <QFont>
 #include <QString>
@@ -31,6 +33,8 @@ QFont font(TextStyle style, int weight = 0);
 double lineHeight(TextStyle style) noexcept;
 
 QColor qcolor(app::Color color);
+// A UTF-8 text as a QString.
+inline QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 // Every character joined by one blank: "SETTINGS" becomes "S E T T I N G S".
 QString tracked(const QString& text);
