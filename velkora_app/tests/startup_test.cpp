@@ -88,7 +88,7 @@ TEST_F(OpenerTest, StartupServicesAndTheStartupLine) {
   options.dataDir = data;
   options.opener = handler(0);
   AppServices services = startupServices(loop_, BuildConfig(false, BuildEnv::dev, {}), log_.logs(), options);
-  EXPECT_EQ(log_.out(), "Velkora macos: data " + data.string() + "; pack none\n");
+  EXPECT_EQ(log_.out(), "Velkora linux: data " + data.string() + "; pack none\n");
   ASSERT_TRUE(services.env.has_value());
   EXPECT_EQ(services.env->dataDir, data);
   EXPECT_FALSE(services.env->workloadsDir.has_value());

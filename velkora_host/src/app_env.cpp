@@ -52,7 +52,13 @@ AppEnv makeAppEnv(BuildConfig config, const std::optional<fs::path>& dataDir, co
 }
 
 std::string startupLine(const AppEnv& env) {
-  return "Velkora macos: data " + env.dataDir.string() + "; pack " +
+  // Names the system the program was built for, never one it is not on.
+#if defined(__APPLE__)
+  constexpr const char* kSystem = "macos";
+#else
+  constexpr const char* kSystem = "linux";
+#endif
+  return std::string("Velkora ") + kSystem + ": data " + env.dataDir.string() + "; pack " +
          (env.workloadsDir ? env.workloadsDir->string() : std::string("none"));
 }
 

@@ -92,7 +92,7 @@ TEST(AppEnv, ReportOpeningAndStartupLine) {
   for (const auto& c : cases) {
     const AppEnv env{"/data", std::nullopt, std::nullopt, BuildConfig(false, BuildEnv::prod, c.env)};
     EXPECT_EQ(env.autoOpenReport(), c.open);
-    EXPECT_EQ(startupLine(env), "Velkora macos: data /data; pack none");
+    EXPECT_EQ(startupLine(env), "Velkora linux: data /data; pack none");
   }
 }
 
