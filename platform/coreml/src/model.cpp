@@ -131,13 +131,16 @@ bool sameBytes(MLMultiArrayDataType m, cr::DType r) {
          (m == MLMultiArrayDataType::Int32 && r == cr::DType::Int32);
 }
 
+// The array's bytes are the runtime's input as they lie: no conversion and no copy.
+bool readableInPlace(const MLMultiArray& a, cr::DType want) {
+  const auto address = reinterpret_cast<std::uintptr_t>(a.dataPointer());
+  return sameBytes(a.dataType(), want) && isDense(a) && address % elementSize(a.dataType()) == 0;
+}
+
+// The array's elements converted to the runtime's type, densely packed.
 cr::Tensor toRuntime(const MLMultiArray& a, const cr::IoDesc& want) {
   cr::Tensor t(want.dtype, want.shape);
   const auto* src = static_cast<const std::byte*>(a.dataPointer());
-  if (sameBytes(a.dataType(), want.dtype) && isDense(a)) {
-    if (!t.data.empty()) std::memcpy(t.data.data(), src, t.data.size());
-    return t;
-  }
   const std::size_t in = elementSize(a.dataType());
   const std::size_t out = cr::dtypeSize(want.dtype);
   forEachElement(a, [&](std::int64_t i, std::int64_t off) {
@@ -147,13 +150,16 @@ cr::Tensor toRuntime(const MLMultiArray& a, const cr::IoDesc& want) {
   return t;
 }
 
-MLMultiArray fromRuntime(const cr::Tensor& t, MLMultiArrayDataType type) {
+// The runtime's output as a multi-array of the declared type. Where the bytes
+// already are that type, the array takes the tensor's storage over.
+MLMultiArray fromRuntime(cr::Tensor&& t, MLMultiArrayDataType type) {
+  if (sameBytes(type, t.dtype)) {
+    auto owner = std::make_shared<std::vector<std::byte>>(std::move(t.data));
+    std::vector<std::int64_t> strides = MLMultiArray::denseStrides(t.shape);
+    return MLMultiArray(owner->data(), t.shape, type, std::move(strides), [owner](void*) mutable { owner.reset(); });
+  }
   MLMultiArray a(t.shape, type);
   auto* dst = static_cast<std::byte*>(a.dataPointer());
-  if (sameBytes(type, t.dtype)) {
-    if (!t.data.empty()) std::memcpy(dst, t.data.data(), t.data.size());
-    return a;
-  }
   const std::int64_t n = t.elements();
   if (t.dtype == cr::DType::Int64 && type == MLMultiArrayDataType::Int32) {
     for (std::int64_t i = 0; i < n; ++i) {
@@ -189,8 +195,12 @@ class RuntimeModel final : public MLModel {
   const MLModelConfiguration& configuration() const noexcept override { return configuration_; }
 
   std::shared_ptr<const MLFeatureProvider> predictionFromFeatures(const MLFeatureProvider& input) const override {
-    std::vector<cr::Tensor> tensors;
-    tensors.reserve(model_->inputs().size());
+    // Inputs the runtime can read as they lie are read in place; only the
+    // others are converted, into `converted`, which outlives the prediction.
+    std::vector<cr::Tensor> converted;
+    converted.reserve(model_->inputs().size());
+    std::vector<cr::TensorView> views;
+    views.reserve(model_->inputs().size());
     for (const auto& want : model_->inputs()) {
       auto value = input.featureValueForName(want.name);
       if (!value) featureError("Feature " + want.name + " is required but not specified.");
@@ -199,11 +209,14 @@ class RuntimeModel final : public MLModel {
       if (a->shape() != want.shape)
         featureError("Feature " + want.name + " has shape " + cr::shapeText(a->shape()) +
                      " but the model expects " + cr::shapeText(want.shape) + ".");
-      tensors.push_back(toRuntime(*a, want));
+      if (readableInPlace(*a, want.dtype)) {
+        const std::size_t bytes = static_cast<std::size_t>(a->count()) * elementSize(a->dataType());
+        views.push_back({want.dtype, want.shape, a->dataPointer(), bytes});
+      } else {
+        converted.push_back(toRuntime(*a, want));
+        views.push_back(converted.back().view());
+      }
     }
-    std::vector<cr::TensorView> views;
-    views.reserve(tensors.size());
-    for (const auto& t : tensors) views.push_back(t.view());
     std::vector<cr::Tensor> outs;
     try {
       outs = model_->predict(std::span<const cr::TensorView>(views));
@@ -214,7 +227,8 @@ class RuntimeModel final : public MLModel {
     for (std::size_t i = 0; i < outs.size() && i < model_->outputs().size(); ++i) {
       const std::string& name = model_->outputs()[i].name;
       const auto& desc = description_.outputDescriptionsByName.at(name);
-      features[name] = MLFeatureValue::featureValueWithMultiArray(fromRuntime(outs[i], desc.multiArrayConstraint->dataType));
+      features[name] = MLFeatureValue::featureValueWithMultiArray(
+          fromRuntime(std::move(outs[i]), desc.multiArrayConstraint->dataType));
     }
     return std::make_shared<MLDictionaryFeatureProvider>(std::move(features));
   }

@@ -20,46 +20,73 @@ namespace {
 
 constexpr std::int64_t kMaxBytes = std::int64_t{1} << 40;
 
+[[noreturn]] void layoutError(const char* text) { throwError(kCoreMLErrorDomain, MLModelErrorFeatureType, text); }
+
 std::int64_t checkedCount(const std::vector<std::int64_t>& shape) {
   std::int64_t n = 1;
   for (auto d : shape) {
-    if (d < 0) throwError(kCoreMLErrorDomain, MLModelErrorFeatureType, "multi-array extents must not be negative");
-    if (d != 0 && n > kMaxBytes / d)
-      throwError(kCoreMLErrorDomain, MLModelErrorFeatureType, "multi-array is too large");
+    if (d < 0) layoutError("multi-array extents must not be negative");
+    if (d != 0 && n > kMaxBytes / d) layoutError("multi-array is too large");
     n *= d;
   }
   return n;
 }
 
-}  // namespace
-
-MLMultiArray::MLMultiArray(std::vector<std::int64_t> shape, MLMultiArrayDataType type)
-    : shape_(std::move(shape)), type_(type) {
-  count_ = checkedCount(shape_);
-  strides_.assign(shape_.size(), 1);
-  for (std::size_t k = shape_.size(); k-- > 1;) strides_[k - 1] = strides_[k] * std::max<std::int64_t>(shape_[k], 1);
-  const std::int64_t bytes = count_ * static_cast<std::int64_t>(elementSize(type_));
-  if (bytes > kMaxBytes) throwError(kCoreMLErrorDomain, MLModelErrorFeatureType, "multi-array is too large");
-  storage_ = std::make_shared<std::vector<std::byte>>(static_cast<std::size_t>(std::max<std::int64_t>(bytes, 1)));
+// Bytes of storage that `strides` reach over `shape`, checked.
+std::size_t reachedBytes(const std::vector<std::int64_t>& shape, const std::vector<std::int64_t>& strides,
+                         std::int64_t count, MLMultiArrayDataType type) {
+  if (strides.size() != shape.size()) layoutError("multi-array strides must match its extents");
+  std::int64_t last = 0;  // largest element offset reached
+  for (std::size_t k = 0; k < shape.size(); ++k) {
+    if (strides[k] < 0) layoutError("multi-array strides must not be negative");
+    if (shape[k] == 0) continue;
+    if (strides[k] > kMaxBytes / shape[k]) layoutError("multi-array is too large");
+    last += (shape[k] - 1) * strides[k];
+    if (last > kMaxBytes) layoutError("multi-array is too large");
+  }
+  const std::int64_t elements = count == 0 ? 0 : last + 1;
+  const std::int64_t bytes = elements * static_cast<std::int64_t>(elementSize(type));
+  if (bytes > kMaxBytes) layoutError("multi-array is too large");
+  return static_cast<std::size_t>(bytes);
 }
 
-MLMultiArray::MLMultiArray(std::vector<std::int64_t> shape, MLMultiArrayDataType type, std::vector<std::int64_t> strides)
+// Zero-filled storage of at least one byte, so every owned array has an address.
+std::shared_ptr<std::byte> zeroedStorage(std::size_t bytes) {
+  return std::shared_ptr<std::byte>(new std::byte[std::max<std::size_t>(bytes, 1)](),
+                                    std::default_delete<std::byte[]>());
+}
+
+}  // namespace
+
+std::vector<std::int64_t> MLMultiArray::denseStrides(const std::vector<std::int64_t>& shape) {
+  std::vector<std::int64_t> strides(shape.size(), 1);
+  for (std::size_t k = shape.size(); k-- > 1;) strides[k - 1] = strides[k] * std::max<std::int64_t>(shape[k], 1);
+  return strides;
+}
+
+MLMultiArray::MLMultiArray(std::vector<std::int64_t> shape, MLMultiArrayDataType type)
+    : MLMultiArray(shape, type, denseStrides(shape)) {}
+
+MLMultiArray::MLMultiArray(std::vector<std::int64_t> shape, MLMultiArrayDataType type,
+                           std::vector<std::int64_t> strides)
     : shape_(std::move(shape)), strides_(std::move(strides)), type_(type) {
-  if (strides_.size() != shape_.size())
-    throwError(kCoreMLErrorDomain, MLModelErrorFeatureType, "multi-array strides must match its extents");
   count_ = checkedCount(shape_);
-  std::int64_t last = 0;  // largest element offset reached
-  for (std::size_t k = 0; k < shape_.size(); ++k) {
-    if (strides_[k] < 0) throwError(kCoreMLErrorDomain, MLModelErrorFeatureType, "multi-array strides must not be negative");
-    if (shape_[k] == 0) continue;
-    if (strides_[k] > kMaxBytes / shape_[k]) throwError(kCoreMLErrorDomain, MLModelErrorFeatureType, "multi-array is too large");
-    last += (shape_[k] - 1) * strides_[k];
-    if (last > kMaxBytes) throwError(kCoreMLErrorDomain, MLModelErrorFeatureType, "multi-array is too large");
+  storageBytes_ = reachedBytes(shape_, strides_, count_, type_);
+  storage_ = zeroedStorage(storageBytes_);
+}
+
+MLMultiArray::MLMultiArray(void* data, std::vector<std::int64_t> shape, MLMultiArrayDataType type,
+                           std::vector<std::int64_t> strides, Deallocator deallocator)
+    : shape_(std::move(shape)), strides_(std::move(strides)), type_(type) {
+  count_ = checkedCount(shape_);
+  storageBytes_ = reachedBytes(shape_, strides_, count_, type_);
+  if (data == nullptr && storageBytes_ > 0) layoutError("multi-array data must not be NULL");
+  auto* bytes = static_cast<std::byte*>(data);
+  if (deallocator) {
+    storage_ = std::shared_ptr<std::byte>(bytes, [release = std::move(deallocator)](std::byte* p) { release(p); });
+  } else {
+    storage_ = std::shared_ptr<std::byte>(std::shared_ptr<std::byte>(), bytes);  // borrowed: no owner to release
   }
-  const std::int64_t elements = count_ == 0 ? 0 : last + 1;
-  const std::int64_t bytes = elements * static_cast<std::int64_t>(elementSize(type_));
-  if (bytes > kMaxBytes) throwError(kCoreMLErrorDomain, MLModelErrorFeatureType, "multi-array is too large");
-  storage_ = std::make_shared<std::vector<std::byte>>(static_cast<std::size_t>(std::max<std::int64_t>(bytes, 1)));
 }
 
 std::shared_ptr<const MLFeatureValue> MLFeatureValue::featureValueWithMultiArray(MLMultiArray array) {

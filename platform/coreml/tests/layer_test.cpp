@@ -123,6 +123,54 @@ TEST(MultiArray, LayoutAndRefusals) {
   EXPECT_THROW(cm::MLMultiArray({INT64_MAX / 2, 4}, cm::MLMultiArrayDataType::Int32), cm::NSErrorException);
 }
 
+TEST(MultiArray, OverMemoryItDoesNotAllocate) {
+  float owned[6] = {1, 2, 3, 4, 5, 6};
+  {
+    // Borrowed: read in place, never released (a release of this stack
+    // memory would fail under the address sanitizer).
+    cm::MLMultiArray borrowed(owned, {2, 3}, cm::MLMultiArrayDataType::Float32, {3, 1}, {});
+    const cm::MLMultiArray copy = borrowed;
+    EXPECT_EQ(copy.dataPointer(), owned);
+    EXPECT_EQ(copy.count(), 6);
+    EXPECT_EQ(copy.storageBytes(), 24u);
+  }
+  // With a deallocator: called once, with the pointer, when the last copy goes.
+  int calls = 0;
+  void* released = nullptr;
+  auto* heap = new float[4]();
+  {
+    cm::MLMultiArray a(heap, {4}, cm::MLMultiArrayDataType::Float32, {1}, [&](void* p) {
+      ++calls;
+      released = p;
+      delete[] static_cast<float*>(p);
+    });
+    { const cm::MLMultiArray b = a; }
+    EXPECT_EQ(calls, 0);
+  }
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(released, heap);
+
+  EXPECT_NO_THROW(cm::MLMultiArray(nullptr, {0, 3}, cm::MLMultiArrayDataType::Float32, {3, 1}, {}));
+  struct Refused {
+    const char* what;
+    void* data;
+    std::vector<std::int64_t> shape, strides;
+  } refused[] = {
+      {"no data for its elements", nullptr, {2}, {1}},
+      {"strides that do not match its extents", owned, {2, 3}, {1}},
+      {"a negative extent", owned, {-1}, {1}},
+      {"a negative stride", owned, {2}, {-1}},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.what);
+    calls = 0;
+    EXPECT_THROW(
+        cm::MLMultiArray(r.data, r.shape, cm::MLMultiArrayDataType::Float32, r.strides, [&](void*) { ++calls; }),
+        cm::NSErrorException);
+    EXPECT_EQ(calls, 0) << "a refused array leaves the memory to its owner";
+  }
+}
+
 // A package of one linear layer per weight encoding.
 fs::path writePackage(const fs::path& dir, const std::string& encoding, const std::string& activation) {
   const fs::path pkg = dir / (encoding + "-" + activation + ".mlpackage");
@@ -211,6 +259,56 @@ TEST(CompiledModel, PredictsBitForBitWhatThePackagePredicts) {
 // and no other device, also on a machine with a graphics card.
 TEST(ComputeDevices, TheCpuOnly) {
   EXPECT_EQ(cm::MLAllComputeDevices(), std::vector<cm::MLComputeDevice>{cm::MLComputeDevice::CPU});
+}
+
+// Inputs lent to a prediction are read where they lie (converted first only
+// when misaligned) and left as they were; outputs belong to the prediction
+// alone and outlive the inputs, the model and other models' outputs.
+TEST(CompiledModel, ReadsLentInputsInPlaceAndHandsOutOutputsOfItsOwn) {
+  TempDir t{"vkcm_layer"};
+  const fs::path pkg = writePackage(t.path(), "float16", "fp32");
+  std::vector<float> x(32);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::cos(static_cast<float>(i)) * 3.0f;
+  const auto want =
+      cr::loadModel(pkg / "graph.json")->predict({cr::Tensor::fromFloats(cr::DType::Float32, {2, 16}, x).view()});
+  const fs::path compiled = cm::MLModel::compileModelAtURL(pkg);
+  for (const std::size_t offset : {std::size_t{0}, std::size_t{2}}) {
+    SCOPED_TRACE(offset);
+    auto model = cm::MLModel::modelWithContentsOfURL(compiled, {cm::MLComputeUnits::CPUOnly});
+    auto other = cm::MLModel::modelWithContentsOfURL(compiled, {cm::MLComputeUnits::CPUOnly});
+    auto buffer = std::make_unique<std::vector<std::byte>>(128 + offset);
+    std::byte* at = buffer->data() + offset;
+    std::memcpy(at, x.data(), 128);
+    const std::vector<std::byte> before = *buffer;
+    std::shared_ptr<const cm::MLFeatureProvider> out, again, others;
+    {
+      const cm::MLDictionaryFeatureProvider lent(
+          {{"x", cm::MLFeatureValue::featureValueWithMultiArray(
+                     cm::MLMultiArray(at, {2, 16}, cm::MLMultiArrayDataType::Float32, {16, 1}, {}))}});
+      out = model->predictionFromFeatures(lent);
+      again = model->predictionFromFeatures(lent);
+      others = other->predictionFromFeatures(lent);
+    }
+    EXPECT_EQ(*buffer, before) << "a prediction never writes its inputs";
+    const auto* y = out->featureValueForName("y")->multiArrayValue();
+    ASSERT_NE(y, nullptr);
+    const auto* begin = static_cast<const std::byte*>(y->dataPointer());
+    EXPECT_TRUE(begin + y->storageBytes() <= buffer->data() || begin >= buffer->data() + buffer->size());
+    EXPECT_NE(again->featureValueForName("y")->multiArrayValue()->dataPointer(), y->dataPointer());
+    EXPECT_NE(others->featureValueForName("y")->multiArrayValue()->dataPointer(), y->dataPointer());
+    // What an output pointed into would be gone now.
+    buffer.reset();
+    model.reset();
+    others.reset();
+    other.reset();
+    ASSERT_EQ(y->count(), 16);
+    EXPECT_EQ(y->shape(), (std::vector<std::int64_t>{2, 8}));
+    EXPECT_EQ(y->strides(), (std::vector<std::int64_t>{8, 1}));
+    EXPECT_EQ(std::memcmp(y->dataPointer(), want[0].data.data(), 64), 0);
+    EXPECT_EQ(std::memcmp(again->featureValueForName("y")->multiArrayValue()->dataPointer(), want[0].data.data(), 64),
+              0);
+  }
+  fs::remove_all(compiled.parent_path());
 }
 
 TEST(ComputePlan, EveryOperationRunsOnTheCpu) {

@@ -39,31 +39,46 @@ enum class MLMultiArrayDataType { Float16, Float32, Float64, Int32 };
 std::size_t elementSize(MLMultiArrayDataType t) noexcept;  // 2, 4, 8, 4
 
 // An n-dimensional array whose element (i0, ..., in-1) lies at element offset
-// sum(ik * strides[k]) of its storage. Owns its storage; copies share it.
+// sum(ik * strides[k]) of its storage. Copies share the storage.
 class MLMultiArray {
  public:
-  // Dense row-major, zero-filled. Throws for negative extents or a size that
-  // does not fit in memory.
+  // Called once with the data pointer when the last copy of an array made
+  // over memory of its own owner goes; empty for borrowed memory.
+  using Deallocator = std::function<void(void* bytes)>;
+
+  // Dense row-major, zero-filled, owning its storage. Throws for negative
+  // extents or a size that does not fit in memory.
   MLMultiArray(std::vector<std::int64_t> shape, MLMultiArrayDataType type);
   // Given strides (in elements, each >= 0); the storage covers the largest
   // offset the strides reach.
   MLMultiArray(std::vector<std::int64_t> shape, MLMultiArrayDataType type, std::vector<std::int64_t> strides);
+  // Over memory the array does not allocate: `data` must hold what the
+  // strides reach (NULL only when the array has no elements). With an empty
+  // deallocator the memory is borrowed: its owner keeps it alive, and does
+  // not change it, while any copy of the array is in use (a prediction reads
+  // it in place). Throws as the constructors above.
+  MLMultiArray(void* data, std::vector<std::int64_t> shape, MLMultiArrayDataType type,
+               std::vector<std::int64_t> strides, Deallocator deallocator);
+
+  // Strides of the dense row-major layout of `shape`.
+  static std::vector<std::int64_t> denseStrides(const std::vector<std::int64_t>& shape);
 
   const std::vector<std::int64_t>& shape() const noexcept { return shape_; }
   const std::vector<std::int64_t>& strides() const noexcept { return strides_; }
   MLMultiArrayDataType dataType() const noexcept { return type_; }
   std::int64_t count() const noexcept { return count_; }
-  void* dataPointer() noexcept { return storage_->data(); }
-  const void* dataPointer() const noexcept { return storage_->data(); }
-  // Bytes of storage (>= count * element size for dense arrays).
-  std::size_t storageBytes() const noexcept { return storage_->size(); }
+  void* dataPointer() noexcept { return storage_.get(); }
+  const void* dataPointer() const noexcept { return storage_.get(); }
+  // Bytes of storage the strides reach (>= count * element size for dense arrays).
+  std::size_t storageBytes() const noexcept { return storageBytes_; }
 
  private:
   std::vector<std::int64_t> shape_;
   std::vector<std::int64_t> strides_;
   MLMultiArrayDataType type_;
   std::int64_t count_ = 0;
-  std::shared_ptr<std::vector<std::byte>> storage_;
+  std::size_t storageBytes_ = 0;
+  std::shared_ptr<std::byte> storage_;
 };
 
 enum class MLFeatureType { Invalid, Int64, Double, String, Image, MultiArray, Dictionary, Sequence };
