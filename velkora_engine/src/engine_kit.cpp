@@ -53,8 +53,9 @@ void packTensors(std::span<const TensorOut> tensors, vk_tensors& out, const Heap
   // Every block is recorded in `made` as soon as it exists, so a failure
   // releases exactly what was made.
   vk_tensors made{items, static_cast<std::int32_t>(n), 0};
-  auto block = [&](std::size_t bytes) {
-    void* p = zeroed(heap, bytes);
+  // Data blocks are not zeroed first: the copy writes all of them.
+  auto block = [&](std::size_t bytes, bool zero) {
+    void* p = zero ? zeroed(heap, bytes) : heap.allocate(bytes);
     if (p == nullptr) {
       releaseTensors(made, heap);
       throw std::bad_alloc();
@@ -64,12 +65,13 @@ void packTensors(std::span<const TensorOut> tensors, vk_tensors& out, const Heap
   for (std::size_t i = 0; i < n; ++i) {
     const TensorOut& from = tensors[i];
     vk_tensor& t = items[i];
-    auto* name = static_cast<char*>(block(from.name.size() + 1));
+    auto* name = static_cast<char*>(block(from.name.size() + 1, true));
     t.name = name;
     if (!from.name.empty()) std::memcpy(name, from.name.data(), from.name.size());
-    t.shape = static_cast<std::int64_t*>(block(std::max<std::size_t>(from.shape.size(), 1) * sizeof(std::int64_t)));
+    t.shape =
+        static_cast<std::int64_t*>(block(std::max<std::size_t>(from.shape.size(), 1) * sizeof(std::int64_t), true));
     std::copy(from.shape.begin(), from.shape.end(), t.shape);
-    t.data = block(std::max<std::size_t>(from.data.size(), 1));
+    t.data = block(std::max<std::size_t>(from.data.size(), 1), from.data.empty());
     if (!from.data.empty()) std::memcpy(t.data, from.data.data(), from.data.size());
     t.dtype = from.dtype;
     t.ndim = static_cast<std::int32_t>(from.shape.size());

@@ -315,6 +315,44 @@ TEST_F(CoreMLSession, PredictMatchesTheRuntimeOnThePackage) {
   }
 }
 
+// The caller lends its input bytes for the call only: the outputs handed out
+// are blocks of their own, apart from the inputs and from another session's
+// outputs, and stay intact once the inputs, the other session and its
+// outputs are gone.
+TEST_F(CoreMLSession, OutputsAreBlocksOfTheirOwn) {
+  const fs::path two = twoOutputModel(dir.path());
+  const std::vector<float> x{0.5f, -1.25f, 2.0f, 0.75f};
+  const auto xt = velkora::cpu_runtime::Tensor::fromFloats(velkora::cpu_runtime::DType::Float32, {1, 4}, x);
+  const auto want = velkora::cpu_runtime::loadModel(two / "graph.json")->predict({xt.view()});  // b, a
+  auto in = std::make_unique<Inputs>();
+  in->add("x", x, {1, 4});
+  Open mine("cpu", variantJson(two), optionsJson(data));
+  auto other = std::make_unique<Open>("cpu", variantJson(two), optionsJson(data));
+  ASSERT_NE(mine.handle, nullptr) << mine.error;
+  ASSERT_NE(other->handle, nullptr) << other->error;
+  Outputs out;
+  auto theirs = std::make_unique<Outputs>();
+  ASSERT_EQ(api().session_predict(mine.handle, in->get(), &out.list, nullptr), 0);
+  ASSERT_EQ(api().session_predict(other->handle, in->get(), &theirs->list, nullptr), 0);
+  ASSERT_EQ(out.list.count, 2);
+  ASSERT_EQ(theirs->list.count, 2);
+  EXPECT_EQ(in->items[0].data, bytesOf(x)) << "the plug-in never writes its inputs";
+  const auto* inBegin = in->items[0].data.data();
+  const auto* inEnd = inBegin + in->items[0].data.size();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const auto* begin = static_cast<const std::uint8_t*>(out.list.items[i].data);
+    EXPECT_TRUE(begin + out.list.items[i].nbytes <= inBegin || begin >= inEnd);
+    EXPECT_NE(out.list.items[i].data, theirs->list.items[i].data);
+    EXPECT_NE(out.list.items[i].data, out.list.items[1 - i].data);
+  }
+  in.reset();
+  theirs.reset();
+  other.reset();
+  EXPECT_EQ(floatsOf(out.list.items[0]), want[1].toFloats());
+  EXPECT_EQ(floatsOf(out.list.items[1]), want[0].toFloats());
+}
+
 TEST_F(CoreMLSession, Float64OutputCrossesAsFloat32) {
   Package f64(dir.path(), "f64");
   f64.input("x", {1, 3}, "float64").output("y", "float64").node("r", "relu", {"x"}, "y").write();
@@ -611,6 +649,40 @@ TEST_F(CoreMLTimedLoop, InputSetsRotate) {
     EXPECT_EQ(r.kept[2 * i + 1].second, r.kept[2 * (i + 3) + 1].second);  // call i and i + 3 share set i
     EXPECT_NE(r.kept[2 * i + 1].second, r.kept[2 * ((i + 1) % 3) + 1].second);
   }
+}
+
+// Kept outputs are copies made after the loop: they equal an untimed
+// prediction on the same set and outlive the input sets lent to the call.
+TEST_F(CoreMLTimedLoop, KeptOutputsOutliveTheLentInputs) {
+  auto sets = std::make_unique<Inputs>();
+  sets->add("x", {1, -2, 3, 0.5f}, {1, 4}).add("x", {-1, 0.25f, 2, 4}, {1, 4});
+  std::vector<std::vector<float>> untimed;  // a, b of set 0, then of set 1
+  for (int set = 0; set < 2; ++set) {
+    Inputs one;
+    one.items.push_back(sets->items[static_cast<std::size_t>(set)]);
+    Outputs out;
+    ASSERT_EQ(api().session_predict(session->handle, one.get(), &out.list, nullptr), 0);
+    for (int32_t i = 0; i < out.list.count; ++i) untimed.push_back(floatsOf(out.list.items[i]));
+  }
+  const std::vector<int32_t> keep{8, 17};
+  const char* options = R"({"warmup_iters":1,"min_seconds":0,"min_iters":20,"max_iters":20})";
+  double* lat = nullptr;
+  int32_t n = 0;
+  char* checkpoints = nullptr;
+  vk_tensors* kept = nullptr;
+  char* err = nullptr;
+  ASSERT_EQ(api().session_timed_loop(session->handle, sets->get(), 2, options, keep.data(), 2, nullptr, nullptr,
+                                     nullptr, &lat, &n, &checkpoints, &kept, &err),
+            0)
+      << take(err);
+  api().free(lat);
+  EXPECT_EQ(take(checkpoints), R"([{"count":2,"first":0,"iter":8},{"count":2,"first":2,"iter":17}])");
+  sets.reset();
+  ASSERT_NE(kept, nullptr);
+  ASSERT_EQ(kept->count, 4);
+  // Call 8 ran on set 0, call 17 on set 1.
+  for (int32_t i = 0; i < 4; ++i) EXPECT_EQ(floatsOf(kept->items[i]), untimed[static_cast<std::size_t>(i)]) << i;
+  api().tensors_free(kept, 1);
 }
 
 TEST_F(CoreMLTimedLoop, StatusesWithoutResults) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <span>
 
 #include "plugin.hpp"
 
@@ -56,8 +58,10 @@ std::vector<std::shared_ptr<const cm::MLFeatureProvider>> providers(const vk_ten
         conversionError(ByteCountMismatch, "input " + name + ": " + std::to_string(t.nbytes) +
                                                " bytes for a shape of " + std::to_string(shown));
       }
-      cm::MLMultiArray array(shape, type);
-      if (t.nbytes > 0) std::memcpy(array.dataPointer(), t.data, static_cast<std::size_t>(t.nbytes));
+      // A view of the caller's bytes: they stay valid and unchanged for the
+      // call, which is as long as the providers live.
+      std::vector<std::int64_t> strides = cm::MLMultiArray::denseStrides(shape);
+      cm::MLMultiArray array(t.nbytes > 0 ? t.data : nullptr, std::move(shape), type, std::move(strides), {});
       features[name] = cm::MLFeatureValue::featureValueWithMultiArray(std::move(array));
     }
     out.push_back(std::make_shared<cm::MLDictionaryFeatureProvider>(std::move(features)));
@@ -120,19 +124,29 @@ std::int64_t multiArrayFeatureCount(const cm::MLFeatureProvider& p) {
 
 namespace {
 
-// The multi-array features of the results with their packed bytes, and the
-// tensors to hand out that point into them.
+// The multi-array features of the results and the tensors to hand out. A
+// dense array of an interface type is handed out from its own bytes, so they
+// are copied once, into the block the host receives; only strided and
+// float64 arrays are packed first.
 struct Collected {
   struct Feature {
     std::string name;
     vk_dtype dtype;
     std::vector<std::int64_t> shape;
-    Packed packed;
+    std::span<const std::byte> bytes;  // the array's own bytes, unless packed is set
+    std::optional<Packed> packed;
   };
   std::vector<Feature> features;
   std::vector<kit::TensorOut> tensors;
 };
 
+vk_dtype interfaceDtype(MLMultiArrayDataType t) {
+  return t == MLMultiArrayDataType::Float16 ? VK_DTYPE_FLOAT16
+         : t == MLMultiArrayDataType::Int32 ? VK_DTYPE_INT32
+                                            : VK_DTYPE_FLOAT32;
+}
+
+// The results must outlive the collection: its tensors point into them.
 Collected collect(const std::vector<std::shared_ptr<const cm::MLFeatureProvider>>& results) {
   Collected c;
   for (const auto& provider : results) {
@@ -140,16 +154,24 @@ Collected collect(const std::vector<std::shared_ptr<const cm::MLFeatureProvider>
       auto value = provider->featureValueForName(name);
       const cm::MLMultiArray* array = value ? value->multiArrayValue() : nullptr;
       if (!array) continue;
-      Packed packed = contiguous(*array);
-      const vk_dtype dtype = packed.type == MLMultiArrayDataType::Float16 ? VK_DTYPE_FLOAT16
-                             : packed.type == MLMultiArrayDataType::Int32 ? VK_DTYPE_INT32
-                                                                          : VK_DTYPE_FLOAT32;
-      c.features.push_back({name, dtype, array->shape(), std::move(packed)});
+      Collected::Feature f{name, interfaceDtype(array->dataType()), array->shape(), {}, std::nullopt};
+      const bool packedAlready = array->dataType() != MLMultiArrayDataType::Float64 &&
+                                 array->strides() == cm::MLMultiArray::denseStrides(array->shape());
+      if (packedAlready) {
+        const std::size_t n = static_cast<std::size_t>(array->count()) * cm::elementSize(array->dataType());
+        f.bytes = {static_cast<const std::byte*>(array->dataPointer()), n};
+      } else {
+        f.packed = contiguous(*array);
+        f.dtype = interfaceDtype(f.packed->type);
+      }
+      c.features.push_back(std::move(f));
     }
   }
-  for (const auto& f : c.features)
-    c.tensors.push_back(
-        {f.name, f.dtype, {f.shape.data(), f.shape.size()}, {f.packed.bytes.data(), f.packed.bytes.size()}});
+  for (const auto& f : c.features) {
+    const std::span<const std::byte> bytes =
+        f.packed ? std::span<const std::byte>(f.packed->bytes.data(), f.packed->bytes.size()) : f.bytes;
+    c.tensors.push_back({f.name, f.dtype, {f.shape.data(), f.shape.size()}, bytes});
+  }
   return c;
 }
 

@@ -83,9 +83,13 @@ struct Handle {
 std::shared_ptr<Session> sessionOf(void* handle);
 
 // Tensor conversion.
+// k input sets of the record. Their multi-arrays borrow the records' data,
+// which the host lends for the call: use the providers only inside the call
+// that received `in` (threads it starts included, joined before it returns).
 std::vector<std::shared_ptr<const cm::MLFeatureProvider>> providers(const vk_tensors* in, std::int64_t k);
 // The multi-array features of the results, in order, packed into `out`, or
-// into a new record; all or nothing (std::bad_alloc).
+// into a new record, each array's bytes copied once into the block handed
+// out; all or nothing (std::bad_alloc).
 void write(const std::vector<std::shared_ptr<const cm::MLFeatureProvider>>& results, vk_tensors* out);
 vk_tensors* writeList(const std::vector<std::shared_ptr<const cm::MLFeatureProvider>>& results);
 struct Packed {
