@@ -53,7 +53,10 @@ std::string checkedUtf8(std::string text, const char* what) {
   return text;
 }
 
-// Fills `list` with the input sets back to back.
+// Fills `list` with the input sets back to back. Names and shapes are
+// copied into scratch memory; the data are the arrays' own bytes, lent to the
+// engine for the call (an engine never writes what the host passes in), so
+// the sets must outlive the engine call.
 void writeTensors(Scratch& scratch, const std::vector<const ArrayMap*>& sets, vk_tensors& list) {
   std::int64_t total = 0;
   for (const auto* set : sets) total += static_cast<std::int64_t>(set->size());
@@ -69,9 +72,8 @@ void writeTensors(Scratch& scratch, const std::vector<const ArrayMap*>& sets, vk
       auto* shape = static_cast<std::int64_t*>(scratch.alloc(std::max<std::size_t>(array.ndim(), 1) * 8));
       for (std::size_t d = 0; d < array.ndim(); ++d) shape[d] = array.shape()[d];
       t.shape = shape;
-      auto bytes = array.bytes();
-      t.data = scratch.alloc(bytes.size());
-      if (!bytes.empty()) std::memcpy(t.data, bytes.data(), bytes.size());
+      const auto bytes = array.bytes();
+      t.data = const_cast<std::uint8_t*>(bytes.data());
       t.nbytes = static_cast<std::int64_t>(bytes.size());
     }
   }

@@ -65,6 +65,28 @@ TEST_F(SessionTest, TensorsCrossBothWays) {
   }
 }
 
+// Inputs are lent to the engine for the call as each array's own bytes, a
+// window into a larger storage included; what comes back is the host's own
+// copy, intact once the inputs and the engine's blocks are gone.
+TEST_F(SessionTest, InputsAreLentAndOutputsAreTheHostsOwn) {
+  ArrayStorage whole = ArrayStorage::copyOf(f32({4}, {10, 11, 12, 13}).bytes());
+  auto inputs = std::make_unique<ArrayMap>(ArrayMap{{"tail", NDArray(DType::float32, {2}, whole.window(8, 8))},
+                                                    {"head", NDArray(DType::float32, {1}, whole.window(0, 4))}});
+  auto b = makeBackend();
+  auto s = session(*b, "echo");
+  const std::vector<ArrayMap> out = s->predictBatch({*inputs, *inputs});
+  EXPECT_EQ(control_.captured("inputs"),
+            "tail|0|2|8|0000404100005041\nhead|0|1|4|00002041\n"
+            "tail|0|2|8|0000404100005041\nhead|0|1|4|00002041\n");
+  inputs.reset();
+  whole = ArrayStorage();
+  ASSERT_EQ(out.size(), 2u);
+  for (const ArrayMap& set : out) {
+    EXPECT_TRUE(sameArray(set.at("out_tail"), f32({2}, {12, 13})));
+    EXPECT_TRUE(sameArray(set.at("out_head"), f32({1}, {10})));
+  }
+}
+
 TEST_F(SessionTest, TypesWithoutCodeNeverReachTheEngine) {
   auto b = makeBackend();
   auto s = session(*b, "echo");

@@ -164,18 +164,24 @@ std::int64_t checkedElementCount(std::span<const std::int64_t> shape) {
 
 // ---------------------------------------------------------------- storage
 
-ArrayStorage ArrayStorage::allocate(std::size_t byteCount) {
+ArrayStorage ArrayStorage::uninitialised(std::size_t byteCount) {
   // At least one byte so every storage has a distinct, aligned address.
   const std::size_t n = byteCount == 0 ? 1 : byteCount;
   auto* raw = static_cast<std::uint8_t*>(::operator new(n, std::align_val_t(kStorageAlignment)));
-  std::memset(raw, 0, n);
   std::shared_ptr<std::uint8_t> p(raw, [](std::uint8_t* q) { ::operator delete(q, std::align_val_t(kStorageAlignment)); });
   return ArrayStorage(std::move(p), byteCount);
 }
 
+ArrayStorage ArrayStorage::allocate(std::size_t byteCount) {
+  ArrayStorage s = uninitialised(byteCount);
+  std::memset(s.data(), 0, byteCount == 0 ? 1 : byteCount);
+  return s;
+}
+
 ArrayStorage ArrayStorage::copyOf(std::span<const std::uint8_t> bytes) {
-  ArrayStorage s = allocate(bytes.size());
-  if (!bytes.empty()) std::memcpy(s.data(), bytes.data(), bytes.size());
+  if (bytes.empty()) return allocate(0);
+  ArrayStorage s = uninitialised(bytes.size());  // every byte is written next
+  std::memcpy(s.data(), bytes.data(), bytes.size());
   return s;
 }
 

@@ -160,6 +160,7 @@ class ArrayStorage {
  private:
   ArrayStorage(std::shared_ptr<std::uint8_t> bytes, std::size_t size) noexcept
       : bytes_(std::move(bytes)), size_(size) {}
+  static ArrayStorage uninitialised(std::size_t byteCount);
   std::shared_ptr<std::uint8_t> bytes_;  // aliasing pointer to the window's first byte
   std::size_t size_ = 0;
 };
