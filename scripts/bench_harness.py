@@ -102,14 +102,20 @@ def main():
             for i, (workload, variant, precision) in enumerate(variants):
                 job = {"backend": "coreml", "target": "coreml:cpu", "workload": workload, "variant_id": variant,
                        "cfg": cfg, "rival_variant_id": None}
-                if (r + i) % 2 == 0:
-                    record = worker_ips(a.stage, a.pack, a.data, job, log)
-                    loop = loop_ips(a.bench, a.pack, variant, cfg, warmup)
-                else:
-                    loop = loop_ips(a.bench, a.pack, variant, cfg, warmup)
-                    record = worker_ips(a.stage, a.pack, a.data, job, log)
+                try:
+                    if (r + i) % 2 == 0:
+                        record = worker_ips(a.stage, a.pack, a.data, job, log)
+                        loop = loop_ips(a.bench, a.pack, variant, cfg, warmup)
+                    else:
+                        loop = loop_ips(a.bench, a.pack, variant, cfg, warmup)
+                        record = worker_ips(a.stage, a.pack, a.data, job, log)
+                except (RuntimeError, subprocess.CalledProcessError) as e:
+                    detail = e.stderr.strip() if isinstance(e, subprocess.CalledProcessError) else str(e)
+                    print(f"harness {variant}: round {r + 1} not measured: {detail}", file=sys.stderr, flush=True)
+                    continue
                 runs[(workload, variant, precision)].append((record, loop["bare"]["ips"], loop["layer"]["ips"]))
 
+    runs = {v: rows for v, rows in runs.items() if rows}
     for (workload, variant, precision), rows in runs.items():
         record = [x / b for x, b, _ in rows]
         layer = [c / b for _, b, c in rows]
