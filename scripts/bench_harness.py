@@ -9,6 +9,13 @@ through the engine interface), and once by the bare loop
 and the CPU runtime's predict in a loop on the same inputs, with the same
 seconds and counts). Prints a line per variant with min/median/max over the
 rounds to standard error and the ratio lines to standard output.
+
+It takes scripts/bench-peers' arguments and ignores those of the other
+sections: --rounds, --workload and --precision (both repeatable) choose what
+it measures. Run alone, after a release build and with the default pack made:
+
+  /usr/bin/python3 scripts/bench_harness.py --stage build/release/stage \
+      --bench build/release/bench --pack build/release/default_pack [--rounds N]
 """
 
 import argparse
@@ -17,6 +24,7 @@ import os
 import statistics
 import subprocess
 import sys
+import tempfile
 
 PREFIX = "\x1eVKR "
 
@@ -74,16 +82,28 @@ def spread(values):
 
 
 def main():
-    p = argparse.ArgumentParser()
+    p = argparse.ArgumentParser(allow_abbrev=False)
     p.add_argument("--stage", required=True)
     p.add_argument("--bench", required=True)
     p.add_argument("--pack", required=True)
-    p.add_argument("--data", required=True)
+    p.add_argument("--data", help="the workers' data folder and log (default: a temporary folder)")
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--full", action="store_true", help="the measurement of a full run instead of a quick one")
+    p.add_argument("--workload", action="append", help="only these workloads")
+    p.add_argument("--precision", action="append", help="only these precisions")
     p.add_argument("--variants", default="", help="comma-separated variant ids (default: every Core ML variant)")
-    a = p.parse_args()
+    a, _ = p.parse_known_args()  # the other sections' arguments
+    if a.rounds < 1:
+        sys.exit("bench_harness: --rounds takes a positive count")
+    if a.data is None:
+        with tempfile.TemporaryDirectory(prefix="velkora-harness.") as data:
+            a.data = data
+            measure(a)
+    else:
+        measure(a)
 
+
+def measure(a):
     # A benchmark run's measurement (velkora_host's benchmarkRunConfig). The
     # harness calls the model 1 + (warmup - 1) times before the engine's own
     # warm-up of `warmup` calls: the bare loop warms up as long.
@@ -91,7 +111,8 @@ def main():
            "warmup_iters": 10 if a.full else 3, "probes": "none", "eval": True, "rotate_k": 8}
     warmup = 2 * cfg["warmup_iters"]
     wanted = set(filter(None, a.variants.split(",")))
-    variants = [v for v in coreml_variants(a.pack) if not wanted or v[1] in wanted]
+    variants = [v for v in coreml_variants(a.pack) if (not wanted or v[1] in wanted) and
+                (not a.workload or v[0] in a.workload) and (not a.precision or v[2] in a.precision)]
     if not variants:
         sys.exit("bench_harness: no Core ML variant to measure")
 
