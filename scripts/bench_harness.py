@@ -12,7 +12,10 @@ rounds to standard error and the ratio lines to standard output.
 
 It takes scripts/bench-peers' arguments and ignores those of the other
 sections: --rounds, --workload and --precision (both repeatable) choose what
-it measures. Run alone, after a release build and with the default pack made:
+it measures; --threads sets both sides' OpenMP threads (on a loaded machine,
+fewer threads than processors keep a descheduled thread from stalling every
+parallel region, which would swamp the difference measured). Run alone,
+after a release build and with the default pack made:
 
   /usr/bin/python3 scripts/bench_harness.py --stage build/release/stage \
       --bench build/release/bench --pack build/release/default_pack [--rounds N]
@@ -91,10 +94,15 @@ def main():
     p.add_argument("--full", action="store_true", help="the measurement of a full run instead of a quick one")
     p.add_argument("--workload", action="append", help="only these workloads")
     p.add_argument("--precision", action="append", help="only these precisions")
+    p.add_argument("--threads", type=int, help="OpenMP threads of both sides (default: as a run has them)")
     p.add_argument("--variants", default="", help="comma-separated variant ids (default: every Core ML variant)")
     a, _ = p.parse_known_args()  # the other sections' arguments
     if a.rounds < 1:
         sys.exit("bench_harness: --rounds takes a positive count")
+    if a.threads is not None:
+        if a.threads < 1:
+            sys.exit("bench_harness: --threads takes a positive count")
+        os.environ["OMP_NUM_THREADS"] = str(a.threads)  # inherited by the workers and the loops
     if a.data is None:
         with tempfile.TemporaryDirectory(prefix="velkora-harness.") as data:
             a.data = data
@@ -119,7 +127,8 @@ def measure(a):
     runs = {v: [] for v in variants}  # (record ips, bare ips, layer ips) per round
     with open(os.path.join(a.data, "worker.log"), "a") as log:
         for r in range(a.rounds):
-            print(f"harness round {r + 1} of {a.rounds}", file=sys.stderr, flush=True)
+            print(f"harness round {r + 1} of {a.rounds}, OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', '(unset)')}",
+                  file=sys.stderr, flush=True)
             for i, (workload, variant, precision) in enumerate(variants):
                 job = {"backend": "coreml", "target": "coreml:cpu", "workload": workload, "variant_id": variant,
                        "cfg": cfg, "rival_variant_id": None}
@@ -134,7 +143,10 @@ def measure(a):
                     detail = e.stderr.strip() if isinstance(e, subprocess.CalledProcessError) else str(e)
                     print(f"harness {variant}: round {r + 1} not measured: {detail}", file=sys.stderr, flush=True)
                     continue
-                runs[(workload, variant, precision)].append((record, loop["bare"]["ips"], loop["layer"]["ips"]))
+                bare, layer = loop["bare"]["ips"], loop["layer"]["ips"]
+                runs[(workload, variant, precision)].append((record, bare, layer))
+                print(f"harness {variant}: round {r + 1}: record {record:.3f} bare {bare:.3f} layer {layer:.3f} inf/s "
+                      f"(record/bare {record / bare:.3f})", file=sys.stderr, flush=True)
 
     runs = {v: rows for v, rows in runs.items() if rows}
     for (workload, variant, precision), rows in runs.items():
