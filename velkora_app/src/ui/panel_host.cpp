@@ -196,12 +196,24 @@ void Panel::closeWithFade() { host_.close(this); }
 
 void Panel::fade(double to, std::function<void()> done) {
   if (animation_) animation_->stop();
+  // An opacity effect paints the panel through an off-screen picture, and on
+  // a real window server a scroll area inside it (the Reports list) is then
+  // left unpainted; so the effect lives only while a fade runs.
+  if (!opacity_) {
+    opacity_ = new QGraphicsOpacityEffect(this);
+    opacity_->setOpacity(1.0);
+    setGraphicsEffect(opacity_);
+  }
   auto* a = new QPropertyAnimation(opacity_, "opacity", this);
   a->setDuration(PanelHost::kFadeMs);
   a->setStartValue(opacity_->opacity());
   a->setEndValue(to);
   a->setEasingCurve(QEasingCurve::OutCubic);
-  QObject::connect(a, &QPropertyAnimation::finished, this, [done = std::move(done)] {
+  QObject::connect(a, &QPropertyAnimation::finished, this, [this, to, done = std::move(done)] {
+    if (to >= 1.0 && opacity_) {
+      opacity_ = nullptr;
+      setGraphicsEffect(nullptr);  // deletes the effect
+    }
     if (done) done();
   });
   animation_ = a;

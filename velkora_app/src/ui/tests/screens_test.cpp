@@ -6,7 +6,6 @@
 // widgets are shown, and that nothing lies outside the window.
 #include <gtest/gtest.h>
 
-#include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QRegularExpression>
@@ -62,8 +61,7 @@ class ScreensTest : public ::testing::Test {
   void panelShot(WindowFixture& f, const char* name) {
     Panel* p = f.window().panels().top();
     ASSERT_NE(p, nullptr) << name;
-    auto* effect = static_cast<QGraphicsOpacityEffect*>(p->graphicsEffect());
-    ASSERT_TRUE(waitFor([&] { return effect->opacity() >= 1.0; })) << name;
+    ASSERT_TRUE(waitFor([&] { return p->shown(); })) << name;
     EXPECT_TRUE(QRect(QPoint(0, 0), p->size()).contains(p->cardRect())) << name;
     expectInside(f, name);
     // A card with room for its whole column shows all of it.

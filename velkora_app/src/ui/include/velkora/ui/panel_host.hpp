@@ -67,6 +67,8 @@ class Panel : public QWidget {
   const PanelOptions& options() const noexcept { return options_; }
   QWidget* card() const noexcept { return card_; }
   bool closing() const noexcept { return closing_; }
+  // The fade-in has ended and the panel is painted as it is.
+  bool shown() const noexcept { return opacity_ == nullptr && !closing_; }
   void closeWithFade();
   // The card's rectangle for this panel's size.
   QRect cardRect() const;
@@ -91,6 +93,7 @@ class Panel : public QWidget {
   PanelOptions options_;
   QWidget* card_;
   QScrollArea* scroll_;
+  // Only while a fade runs (and before the first): none once shown.
   QGraphicsOpacityEffect* opacity_;
   QPointer<QPropertyAnimation> animation_;
   bool closing_ = false;
