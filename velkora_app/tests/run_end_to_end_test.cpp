@@ -30,12 +30,7 @@ using test_support::TempDir;
 using testing::LogCapture;
 
 TEST(RunEndToEnd, APressRunsTheBenchmarkThroughToTheOpenedReport) {
-  // The installed layout with the scripted engine beside the programs, so
-  // that the application and its workers both find it there.
-  const auto layout = test_support::layOutStage(
-      VELKORA_TEST_STAGE_DIR, {"velkora-worker", "velkora-worker-x86_64", "libvelkora_native.so"}, "velkora_app_e2e");
-  fs::copy_file(fs::path(VELKORA_TEST_ENGINES_DIR) / "table" / "libVelkoraCoreMLDynamic.so",
-                layout->path() / "libVelkoraCoreMLDynamic.so");
+  const auto layout = test_support::layOutAppStage(VELKORA_TEST_STAGE_DIR, VELKORA_TEST_ENGINES_DIR, "velkora_app_e2e");
   test_support::ScopedEnv env{
       {"VKTEST_VIRTUAL_CLOCK", "1"}, {"VKTEST_PREDICT_SECONDS", std::nullopt}, {"VKTEST_TARGETS", std::nullopt}};
   TempDir data("velkora_app_e2e_data");

@@ -97,7 +97,8 @@ int serveWorker(const WorkerConfig& config, LineSource& input, const LineSink& o
 // were last modified more than 3600 s ago; answers how many. Never throws.
 std::int64_t sweepWorkerFiles(const std::filesystem::path& dataDir);
 
-// {"name", "format", "spec", "available", "reason", "targets", "versions"}.
+// {"name", "format", "spec", "available", "reason", "targets", "versions"};
+// "spec" repeats the name (readers of the description expect the member).
 Map describeBackend(Backend& backend);
 // {"backend", "key", "role", "name", "precisions", "vendor", "options", "device"}.
 Map targetToJson(const Target& target);

@@ -31,12 +31,7 @@ using testing::WindowFixture;
 using testing::WindowOptions;
 
 TEST(WindowRunTest, AClickRunsTheBenchmarkThroughToTheOpenedReport) {
-  // The installed layout with the scripted engine beside the programs, so
-  // that the application and its workers both find it there.
-  const auto layout = test_support::layOutStage(
-      VELKORA_TEST_STAGE_DIR, {"velkora-worker", "velkora-worker-x86_64", "libvelkora_native.so"}, "velkora_ui_e2e");
-  fs::copy_file(fs::path(VELKORA_TEST_ENGINES_DIR) / "table" / "libVelkoraCoreMLDynamic.so",
-                layout->path() / "libVelkoraCoreMLDynamic.so");
+  const auto layout = test_support::layOutAppStage(VELKORA_TEST_STAGE_DIR, VELKORA_TEST_ENGINES_DIR, "velkora_ui_e2e");
   test_support::ScopedEnv env{
       {"VKTEST_VIRTUAL_CLOCK", "1"}, {"VKTEST_PREDICT_SECONDS", "0.0005"}, {"VKTEST_TARGETS", std::nullopt}};
 

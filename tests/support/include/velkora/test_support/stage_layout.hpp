@@ -31,4 +31,16 @@ inline std::unique_ptr<TempDir> layOutStage(const std::filesystem::path& stage,
   return layout;
 }
 
+// What the application needs of the stage to run over real workers: the
+// worker programs and the native helper, with the scripted table engine of
+// `enginesDir` beside them as the Core ML plug-in, so that the application
+// and its workers both find it there.
+inline std::unique_ptr<TempDir> layOutAppStage(const std::filesystem::path& stage,
+                                               const std::filesystem::path& enginesDir, std::string_view prefix) {
+  auto layout = layOutStage(stage, {"velkora-worker", "velkora-worker-x86_64", "libvelkora_native.so"}, prefix);
+  std::filesystem::copy_file(enginesDir / "table" / "libVelkoraCoreMLDynamic.so",
+                             layout->path() / "libVelkoraCoreMLDynamic.so");
+  return layout;
+}
+
 }  // namespace velkora::test_support
