@@ -338,6 +338,7 @@ std::shared_ptr<const CompiledModel> compileGraph(const Value& g, const std::fil
   if (!g["version"].isInt() || g["version"].asInt() != 1) throw UnsupportedError("velkora-graph version must be 1");
   auto model = std::make_shared<Executor>();
   model->threads_ = options.threads;
+  model->followLoad_ = options.followLoad;
 
   const Value& actV = g["activation"];
   if (actV.isNull()) model->activation_ = Activation::Float32;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "free_processors.hpp"
 #include "kernels.hpp"
 #include "velkora/formats/scope_guard.hpp"
 
@@ -164,8 +165,12 @@ std::vector<Tensor> Executor::predict(std::span<const TensorView> inputs) const 
   running.fetch_add(1, std::memory_order_relaxed);
   const ScopeGuard ended([] { running.fetch_sub(1, std::memory_order_relaxed); });
   // Each kernel takes no more of this prediction's share of the processors
-  // (threadBudget()) than its own work is worth.
-  BudgetScope budget(threads_ > 0 ? threads_ : maxThreads());
+  // (threadBudget()) than its own work is worth, and the prediction's
+  // threads only as many as other programs leave free.
+  const int cap = threads_ > 0 ? threads_ : maxThreads();
+  const int free = freeProcessors();
+  const ScopeGuard noted([] { predictionEnded(); });
+  BudgetScope budget(followLoad_ ? std::min(cap, free) : cap);
   RunContext ctx;
   ctx.scratch = base + arenaBytes_;
   ctx.scratchBytes = scratchBytes_;

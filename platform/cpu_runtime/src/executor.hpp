@@ -58,6 +58,7 @@ class Executor final : public CompiledModel {
   std::vector<Slot> slots_;
   std::vector<Node> nodes_;
   int threads_ = 0;
+  bool followLoad_ = true;
   std::size_t arenaBytes_ = 0, scratchBytes_ = 0;
 
  private:

@@ -127,6 +127,22 @@ void parallelTasks(std::int64_t n, std::int64_t threads, F&& f) {
 constexpr double kFlopsPerThread = 4.0e6;
 // Smallest piece a product is cut into for handing out to a team.
 constexpr double kFlopsPerTask = 1.0e6;
+// The same two for the bytes an operation moves: a layer of few operations
+// per byte (a depthwise convolution, a product with one row, a wide
+// elementwise pass) is bound by memory, which one core cannot draw on alone.
+constexpr double kBytesPerThread = 256.0 * 1024.0;
+constexpr double kBytesPerTask = 64.0 * 1024.0;
+
+// Values an element-wise pass gives each chunk: about 64 KiB of floats, a
+// few microseconds of work, no less than a team hand-over costs on an idle
+// machine. A result just written by the team lies in its cores' caches, which
+// one core draws from only slowly, so such passes are worth the whole team.
+constexpr std::int64_t kValuesPerChunk = 16384;
+
+// OpenBLAS only ever runs on the calling thread: the runtime forms its own
+// teams, and OpenBLAS's threaded path takes a process-wide lock. Called by
+// every kernel that uses OpenBLAS before its first call.
+void serialBlas();
 
 // What the processor offers the kernels, as oneDNN dispatches them: its
 // effective instruction set, which the environment variable DNNL_MAX_CPU_ISA

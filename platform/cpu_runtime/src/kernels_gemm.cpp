@@ -175,12 +175,17 @@ struct ColumnBlocks {
   std::int64_t threads = 1;  // most threads worth giving the product
   std::int64_t rows = 1;     // equal row parts of every column block
 };
-ColumnBlocks columnBlocks(std::int64_t m, std::int64_t k, std::int64_t n) {
+// A product of few rows is bound by reading its [K, N] operand of
+// weightBytes per element rather than by its operations, so that counts too.
+ColumnBlocks columnBlocks(std::int64_t m, std::int64_t k, std::int64_t n, double weightBytes) {
   const double work = 2.0 * static_cast<double>(m) * static_cast<double>(k) * static_cast<double>(n);
+  const double bytes = static_cast<double>(k) * static_cast<double>(n) * weightBytes;
   const std::int64_t most = std::min<std::int64_t>(4 * maxThreads(), std::max<std::int64_t>(1, n / 64));
-  const auto blocks = std::clamp<std::int64_t>(static_cast<std::int64_t>(work / kFlopsPerTask), 1, most);
+  const auto blocks = std::clamp<std::int64_t>(
+      static_cast<std::int64_t>(std::max(work / kFlopsPerTask, bytes / kBytesPerTask)), 1, most);
   ColumnBlocks out;
-  out.threads = std::clamp<std::int64_t>(static_cast<std::int64_t>(work / kFlopsPerThread), 1, blocks);
+  out.threads = std::clamp<std::int64_t>(
+      static_cast<std::int64_t>(std::max(work / kFlopsPerThread, bytes / kBytesPerThread)), 1, blocks);
   for (std::int64_t b = 0; b < blocks; ++b) {
     const std::int64_t n0 = b == 0 ? 0 : (n * b / blocks + 15) / 16 * 16;
     const std::int64_t n1 = b + 1 == blocks ? n : (n * (b + 1) / blocks + 15) / 16 * 16;
@@ -224,14 +229,15 @@ void runTeam(const Team& team, std::unordered_map<int, dnnl::memory> args, std::
 // y = act(y + bias) over rows of n.
 void biasAct(float* y, std::int64_t rows, std::int64_t n, const float* bias, Act act) {
   if (!bias && act == Act::None) return;
-  parallelRange(rows, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(1, n)), [&](std::int64_t b, std::int64_t e) {
-    for (std::int64_t r = b; r < e; ++r) {
-      float* row = y + r * n;
-      if (bias)
-        for (std::int64_t j = 0; j < n; ++j) row[j] += bias[j];
-      applyActRange(act, row, n);
-    }
-  });
+  parallelRange(rows, std::max<std::int64_t>(1, kValuesPerChunk / std::max<std::int64_t>(1, n)),
+                [&](std::int64_t b, std::int64_t e) {
+                  for (std::int64_t r = b; r < e; ++r) {
+                    float* row = y + r * n;
+                    if (bias)
+                      for (std::int64_t j = 0; j < n; ++j) row[j] += bias[j];
+                    applyActRange(act, row, n);
+                  }
+                });
 }
 
 // The step of an uncalibrated input: its largest magnitude over the codes
@@ -246,7 +252,7 @@ float dynamicStep(float maxAbs, const ActCodes& c) {
 // The step of an input over n values: the calibrated one, or its own.
 float quantStep(const float* x, std::int64_t n, const ActCodes& codes) {
   if (codes.step > 0.0f) return codes.step;
-  const std::int64_t chunks = std::max<std::int64_t>(1, std::min<std::int64_t>(threadBudget(), n / 65536));
+  const std::int64_t chunks = std::max<std::int64_t>(1, std::min<std::int64_t>(threadBudget(), n / kValuesPerChunk));
   std::vector<float> partial(static_cast<std::size_t>(chunks), 0.0f);
   parallelRange(chunks, 1, [&](std::int64_t b, std::int64_t e) {
     for (std::int64_t c = b; c < e; ++c) {
@@ -267,12 +273,12 @@ float quantStep(const float* x, std::int64_t n, const ActCodes& codes) {
 // The maximum does not depend on how the range was split.
 float quantise(const float* x, std::int64_t n, std::uint8_t* u, const ActCodes& codes) {
   if (codes.step > 0.0f) {
-    parallelRange(n, 65536,
+    parallelRange(n, kValuesPerChunk,
                   [&](std::int64_t b, std::int64_t e) { quantiseRun(x + b, u + b, e - b, codes.step, codes); });
     return codes.step;
   }
   const int team = teamFor(threadBudget());
-  const int want = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(team, n / 65536)));
+  const int want = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(team, n / kValuesPerChunk)));
   if (want == 1) {
     // No team at all: a one-thread region would end the team's pool threads.
     float m = 0.0f;
@@ -339,12 +345,12 @@ class LinearF32 final : public Kernel {
     auto& eng = cpuEngine();
     bias_.assign(static_cast<std::size_t>(n_), 0.0f);
     if (s.bias) bias_.assign(s.bias, s.bias + n_);
-    const ColumnBlocks cut = columnBlocks(m_, k_, n_);
+    const dt in = bf16_ ? dt::bf16 : dt::f32;
+    const ColumnBlocks cut = columnBlocks(m_, k_, n_, bf16_ ? 2.0 : 4.0);
     threads_ = cut.threads;
     parts_ = cut.rows;
     rows_ = m_ / parts_;
     OmpThreads one(1);
-    const dt in = bf16_ ? dt::bf16 : dt::f32;
     for (const auto& [n0, n1] : cut.edges) {
       Block blk;
       blk.n0 = n0;
@@ -384,7 +390,7 @@ class LinearF32 final : public Kernel {
       // rounded to them), so keeping their upper halves is exact.
       auto* h = reinterpret_cast<std::uint16_t*>(ctx.scratch);
       const auto* f = static_cast<const std::uint32_t*>(in[0].data);
-      parallelRange(m_ * k_, 65536, [&](std::int64_t b, std::int64_t e) {
+      parallelRange(m_ * k_, kValuesPerChunk, [&](std::int64_t b, std::int64_t e) {
         for (std::int64_t i = b; i < e; ++i) h[i] = static_cast<std::uint16_t>(f[i] >> 16);
       });
       x = h;
@@ -458,7 +464,7 @@ class LinearInt8 final : public Kernel {
       for (std::int64_t i = 0; i < k_; ++i)
         colSum_[static_cast<std::size_t>(j)] += s.weightKN ? s.q8[i * n_ + j] : s.q8[j * k_ + i];
     // Column blocks as in LinearF32, each a one-thread primitive.
-    const ColumnBlocks cut = columnBlocks(m_, k_, n_);
+    const ColumnBlocks cut = columnBlocks(m_, k_, n_, 1.0);
     threads_ = cut.threads;
     parts_ = cut.rows;
     rows_ = m_ / parts_;
@@ -651,7 +657,7 @@ class Conv final : public Kernel {
     const auto build = [&](bool skipBrgemm) {
       std::vector<dnnl::convolution_forward::primitive_desc> pds;
       teams_ = buildTeams<dnnl::convolution_forward::primitive_desc, dnnl::convolution_forward>(
-          teamSizes(flops(s), kFlopsPerThread),
+          teamSizes(threadsWorth(s, 4.0), 1.0),
           [&] {
             dnnl::convolution_forward::primitive_desc pd(describe(s, src, wAny, &bias, dst), attr, eng);
             while (skipBrgemm && isBrgemm(pd) && pd.next_impl()) {
@@ -722,6 +728,15 @@ class Conv final : public Kernel {
     return 2.0 * static_cast<double>(s.n * s.o * s.oh * s.ow) * static_cast<double>(s.c / std::max<std::int64_t>(1, s.groups)) *
            static_cast<double>(s.kh * s.kw);
   }
+  // How many threads the convolution is worth: its operations or, for one
+  // of few operations per byte (depthwise, a large image through few
+  // channels), the bytes it reads and writes, weights of weightBytes each.
+  static double threadsWorth(const ConvSpec& s, double weightBytes) {
+    const double values = static_cast<double>(s.n * s.c * s.h * s.w + s.n * s.o * s.oh * s.ow);
+    const double weights = static_cast<double>(s.o) * static_cast<double>(s.c / std::max<std::int64_t>(1, s.groups)) *
+                           static_cast<double>(s.kh * s.kw);
+    return std::max(flops(s) / kFlopsPerThread, (values * 4.0 + weights * weightBytes) / kBytesPerThread);
+  }
 
   static dnnl::memory::dims weightDims(const ConvSpec& s) {
     return s.groups > 1 ? dnnl::memory::dims{s.groups, s.o / s.groups, s.c / s.groups, s.kh, s.kw}
@@ -763,7 +778,7 @@ class ConvUnfolded final : public Kernel {
     weight_.assign(s.weight, s.weight + s.o * k_);
     bias_.assign(static_cast<std::size_t>(s.o), 0.0f);
     if (s.bias) bias_.assign(s.bias, s.bias + s.o);
-    const ColumnBlocks cut = columnBlocks(s.o, k_, p_);
+    const ColumnBlocks cut = columnBlocks(s.o, k_, p_, 4.0);
     edges_ = cut.edges;
     // Few wide column blocks would leave part of a team idle for a whole
     // block: cut the rows too, into at most 32-row pieces, until there are
@@ -895,7 +910,7 @@ std::vector<Team> int8ConvTeams(const ConvSpec& s, const ConvSpec& padded, const
   const dnnl::memory::dims wdims = Conv::weightDims(s);
   std::vector<dnnl::convolution_forward::primitive_desc> pds;
   auto teams = buildTeams<dnnl::convolution_forward::primitive_desc, dnnl::convolution_forward>(
-      teamSizes(Conv::flops(s), kFlopsPerThread),
+      teamSizes(Conv::threadsWorth(s, 1.0), 1.0),
       [&] {
         return dnnl::convolution_forward::primitive_desc(
             Conv::describe(padded, src, dnnl::memory::desc(wdims, dt::s8, tag::any), bias, dst), attr, eng);
@@ -1076,14 +1091,15 @@ class ConvInt8Nhwc final : public Kernel {
     if (biasInKernel_ && fusedAct_) return;
     // A zero weight scale: the bias (and so the activation) comes after.
     auto* y = static_cast<float*>(out);
-    parallelRange(s_.n * s_.oh * s_.ow, std::max<std::int64_t>(1, 16384 / s_.o), [&](std::int64_t b, std::int64_t e) {
-      for (std::int64_t p = b; p < e; ++p) {
-        float* row = y + p * s_.o;
-        if (!biasInKernel_)
-          for (std::int64_t o = 0; o < s_.o; ++o) row[o] += bias_[static_cast<std::size_t>(o)];
-        applyActRange(s_.act, row, s_.o);
-      }
-    });
+    parallelRange(s_.n * s_.oh * s_.ow, std::max<std::int64_t>(1, kValuesPerChunk / s_.o),
+                  [&](std::int64_t b, std::int64_t e) {
+                    for (std::int64_t p = b; p < e; ++p) {
+                      float* row = y + p * s_.o;
+                      if (!biasInKernel_)
+                        for (std::int64_t o = 0; o < s_.o; ++o) row[o] += bias_[static_cast<std::size_t>(o)];
+                      applyActRange(s_.act, row, s_.o);
+                    }
+                  });
   }
 
  private:
@@ -1143,13 +1159,10 @@ std::unique_ptr<Kernel> makeLinear(LinearSpec& params) {
   return std::make_unique<LinearF32>(params);
 }
 
-namespace {
-// Process-wide: the runtime forms its own teams and never wants OpenBLAS's.
 void serialBlas() {
   static std::once_flag once;
   std::call_once(once, [] { openblas_set_num_threads(1); });
 }
-}  // namespace
 
 std::unique_ptr<Kernel> makeMatMul(const MatMulSpec& params) {
   serialBlas();

@@ -1,6 +1,7 @@
 // Element-wise operations and data movement: plain loops the compiler can
 // vectorise, split across threads in static chunks (so results never depend
 // on the thread count).
+#include <cblas.h>
 #include <immintrin.h>
 
 #include <cmath>
@@ -127,31 +128,38 @@ void runBinary(const Broadcast& g, const float* a, const float* b, float* y) {
   const std::int64_t ia = g.sa[r - 1], ib = g.sb[r - 1];
   std::int64_t rows = 1;
   for (std::size_t d = 0; d + 1 < r; ++d) rows *= g.out[d];
-  parallelRange(rows, std::max<std::int64_t>(1, 32768 / std::max<std::int64_t>(1, inner)), [&](std::int64_t rb, std::int64_t re) {
-    for (std::int64_t row = rb; row < re; ++row) {
-      std::int64_t offA = 0, offB = 0, rem = row;
-      for (std::size_t d = r - 1; d-- > 0;) {
-        const std::int64_t idx = rem % g.out[d];
-        rem /= g.out[d];
-        offA += idx * g.sa[d];
-        offB += idx * g.sb[d];
-      }
-      const float* pa = a + offA;
-      const float* pb = b + offB;
-      float* py = y + row * inner;
-      if (ia == 1 && ib == 1) {
-        for (std::int64_t i = 0; i < inner; ++i) py[i] = binop<K>(pa[i], pb[i]);
-      } else if (ia == 1 && ib == 0) {
-        const float vb = pb[0];
-        for (std::int64_t i = 0; i < inner; ++i) py[i] = binop<K>(pa[i], vb);
-      } else if (ia == 0 && ib == 1) {
-        const float va = pa[0];
-        for (std::int64_t i = 0; i < inner; ++i) py[i] = binop<K>(va, pb[i]);
-      } else {
-        for (std::int64_t i = 0; i < inner; ++i) py[i] = binop<K>(pa[i * ia], pb[i * ib]);
-      }
-    }
-  });
+  // Few long rows (same shapes merge into one) are cut into pieces too.
+  const std::int64_t pieces =
+      std::clamp<std::int64_t>(inner / kValuesPerChunk, 1, std::max<std::int64_t>(1, 64 / rows));
+  const std::int64_t span = (inner + pieces - 1) / pieces;
+  parallelRange(rows * pieces, std::max<std::int64_t>(1, kValuesPerChunk / std::max<std::int64_t>(1, span)),
+                [&](std::int64_t ub, std::int64_t ue) {
+                  for (std::int64_t unit = ub; unit < ue; ++unit) {
+                    const std::int64_t row = unit / pieces, i0 = unit % pieces * span, i1 = std::min(inner, i0 + span);
+                    std::int64_t offA = 0, offB = 0, rem = row;
+                    for (std::size_t d = r - 1; d-- > 0;) {
+                      const std::int64_t idx = rem % g.out[d];
+                      rem /= g.out[d];
+                      offA += idx * g.sa[d];
+                      offB += idx * g.sb[d];
+                    }
+                    const float* pa = a + offA + i0 * ia;
+                    const float* pb = b + offB + i0 * ib;
+                    float* py = y + row * inner + i0;
+                    const std::int64_t len = i1 - i0;
+                    if (ia == 1 && ib == 1) {
+                      for (std::int64_t i = 0; i < len; ++i) py[i] = binop<K>(pa[i], pb[i]);
+                    } else if (ia == 1 && ib == 0) {
+                      const float vb = pb[0];
+                      for (std::int64_t i = 0; i < len; ++i) py[i] = binop<K>(pa[i], vb);
+                    } else if (ia == 0 && ib == 1) {
+                      const float va = pa[0];
+                      for (std::int64_t i = 0; i < len; ++i) py[i] = binop<K>(va, pb[i]);
+                    } else {
+                      for (std::int64_t i = 0; i < len; ++i) py[i] = binop<K>(pa[i * ia], pb[i * ib]);
+                    }
+                  }
+                });
 }
 
 }  // namespace
@@ -160,7 +168,7 @@ std::unique_ptr<Kernel> makeUnary(Act act, std::int64_t n) {
   return kernel([act, n](const std::vector<Operand>& in, void* out, RunContext&) {
     const float* x = fin(in, 0);
     auto* y = static_cast<float*>(out);
-    parallelRange(n, 32768, [&](std::int64_t b, std::int64_t e) {
+    parallelRange(n, kValuesPerChunk, [&](std::int64_t b, std::int64_t e) {
       if (y != x) std::memcpy(y + b, x + b, static_cast<std::size_t>(e - b) * 4);
       applyActRange(act, y + b, e - b);
     });
@@ -208,7 +216,7 @@ std::int64_t channelOf(const PlaneRuns& g, std::int64_t c, std::int64_t p, std::
 void channelMeans(const float* x, std::int64_t n, std::int64_t c, std::int64_t hw, Layout layout, float* mean) {
   const PlaneRuns g = planeRuns(n, c, layout);
   if (g.run == 1) {
-    parallelRange(n * c, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(1, hw)),
+    parallelRange(n * c, std::max<std::int64_t>(1, kValuesPerChunk / std::max<std::int64_t>(1, hw)),
                   [&](std::int64_t b, std::int64_t e) {
                     for (std::int64_t p = b; p < e; ++p) {
                       double s = 0;
@@ -220,22 +228,22 @@ void channelMeans(const float* x, std::int64_t n, std::int64_t c, std::int64_t h
   }
   // Chunks of whole planes, or of one plane's run for a single plane.
   const std::int64_t pieces = g.planes == 1 ? g.run : g.planes;
-  parallelRange(pieces, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(1, hw * (g.planes == 1 ? 1 : g.run))),
-                [&](std::int64_t b, std::int64_t e) {
-                  const std::int64_t p0 = g.planes == 1 ? 0 : b, p1 = g.planes == 1 ? 1 : e;
-                  const std::int64_t r0 = g.planes == 1 ? b : 0, r1 = g.planes == 1 ? e : g.run;
-                  std::vector<double> acc(static_cast<std::size_t>(r1 - r0));
-                  for (std::int64_t p = p0; p < p1; ++p) {
-                    std::fill(acc.begin(), acc.end(), 0.0);
-                    const float* plane = x + p * hw * g.run;
-                    for (std::int64_t i = 0; i < hw; ++i)
-                      for (std::int64_t r = r0; r < r1; ++r)
-                        acc[static_cast<std::size_t>(r - r0)] += plane[i * g.run + r];
-                    for (std::int64_t r = r0; r < r1; ++r)
-                      mean[channelOf(g, c, p, r)] =
-                          static_cast<float>(acc[static_cast<std::size_t>(r - r0)] / static_cast<double>(hw));
-                  }
-                });
+  parallelRange(
+      pieces, std::max<std::int64_t>(1, kValuesPerChunk / std::max<std::int64_t>(1, hw * (g.planes == 1 ? 1 : g.run))),
+      [&](std::int64_t b, std::int64_t e) {
+        const std::int64_t p0 = g.planes == 1 ? 0 : b, p1 = g.planes == 1 ? 1 : e;
+        const std::int64_t r0 = g.planes == 1 ? b : 0, r1 = g.planes == 1 ? e : g.run;
+        std::vector<double> acc(static_cast<std::size_t>(r1 - r0));
+        for (std::int64_t p = p0; p < p1; ++p) {
+          std::fill(acc.begin(), acc.end(), 0.0);
+          const float* plane = x + p * hw * g.run;
+          for (std::int64_t i = 0; i < hw; ++i)
+            for (std::int64_t r = r0; r < r1; ++r) acc[static_cast<std::size_t>(r - r0)] += plane[i * g.run + r];
+          for (std::int64_t r = r0; r < r1; ++r)
+            mean[channelOf(g, c, p, r)] =
+                static_cast<float>(acc[static_cast<std::size_t>(r - r0)] / static_cast<double>(hw));
+        }
+      });
 }
 
 }  // namespace
@@ -246,7 +254,27 @@ std::unique_ptr<Kernel> makeGlobalAvgPool(std::int64_t n, std::int64_t c, std::i
   });
 }
 
+namespace {
+
+// y = act(W x + b) for a row-major [rows, cols] W: single-threaded sgemv on
+// row ranges of at least kBytesPerTask of W (the layer is bound by reading
+// W). Each row is one dot product of the same kernel however the rows are
+// cut, so the result does not depend on the team.
+void denseRows(const float* w, const float* b, const float* x, std::int64_t rows, std::int64_t cols, Act act,
+               float* y) {
+  const auto minRows =
+      std::max<std::int64_t>(1, static_cast<std::int64_t>(kBytesPerTask / 4.0) / std::max<std::int64_t>(1, cols));
+  parallelRange(rows, minRows, [&](std::int64_t r0, std::int64_t r1) {
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<blasint>(r1 - r0), static_cast<blasint>(cols), 1.0f,
+                w + r0 * cols, static_cast<blasint>(cols), x, 1, 0.0f, y + r0, 1);
+    for (std::int64_t j = r0; j < r1; ++j) y[j] = applyAct(act, y[j] + b[j]);
+  });
+}
+
+}  // namespace
+
 std::unique_ptr<Kernel> makeSqueezeExcite(const SqueezeExciteSpec& s) {
+  serialBlas();
   const std::size_t scratch = static_cast<std::size_t>(s.n * (s.c * 2 + s.r)) * 4;
   return kernel(
       [s](const std::vector<Operand>& in, void* out, RunContext& ctx) {
@@ -261,21 +289,13 @@ std::unique_ptr<Kernel> makeSqueezeExcite(const SqueezeExciteSpec& s) {
         float* gate = hidden + s.n * s.r;
         channelMeans(x, s.n, s.c, s.hw, s.layout, pooled);
         for (std::int64_t n = 0; n < s.n; ++n) {
-          for (std::int64_t j = 0; j < s.r; ++j) {
-            float acc = b1[j];
-            for (std::int64_t c = 0; c < s.c; ++c) acc += w1[j * s.c + c] * pooled[n * s.c + c];
-            hidden[n * s.r + j] = applyAct(s.inner, acc);
-          }
-          for (std::int64_t c = 0; c < s.c; ++c) {
-            float acc = b2[c];
-            for (std::int64_t j = 0; j < s.r; ++j) acc += w2[c * s.r + j] * hidden[n * s.r + j];
-            gate[n * s.c + c] = applyAct(s.gate, acc);
-          }
+          denseRows(w1, b1, pooled + n * s.c, s.r, s.c, s.inner, hidden + n * s.r);
+          denseRows(w2, b2, hidden + n * s.r, s.c, s.r, s.gate, gate + n * s.c);
         }
         // y = x · gate of the element's channel, one plane's runs at a time.
         const PlaneRuns g = planeRuns(s.n, s.c, s.layout);
         const std::int64_t rows = g.planes * s.hw;
-        parallelRange(rows, std::max<std::int64_t>(1, 32768 / g.run), [&](std::int64_t b, std::int64_t e) {
+        parallelRange(rows, std::max<std::int64_t>(1, kValuesPerChunk / g.run), [&](std::int64_t b, std::int64_t e) {
           for (std::int64_t row = b; row < e; ++row) {
             const std::int64_t p = row / s.hw;
             const float* gp = g.run == 1 ? gate + p : g.run == s.c ? gate + p * s.c : gate + channelOf(g, s.c, p, 0);
@@ -544,7 +564,7 @@ void roundRange(Activation a, float* data, std::int64_t n) {
 
 void roundActivations(Activation a, float* data, std::int64_t n) {
   if (a != Activation::Float16 && a != Activation::BFloat16) return;
-  parallelRange(n, 65536, [&](std::int64_t b, std::int64_t e) { roundRange(a, data + b, e - b); });
+  parallelRange(n, kValuesPerChunk, [&](std::int64_t b, std::int64_t e) { roundRange(a, data + b, e - b); });
 }
 
 }  // namespace velkora::cpu_runtime::detail

@@ -42,9 +42,18 @@ TEST(CpuRuntimeElementwise, BinaryBroadcasting) {
     cr::Shape a, b, out;
   };
   const Case cases[] = {
-      {"add", {2, 3, 4}, {2, 3, 4}, {2, 3, 4}},  {"mul", {2, 3, 4, 5}, {1, 3, 1, 1}, {2, 3, 4, 5}},
-      {"sub", {4}, {3, 1}, {3, 4}},              {"div", {2, 1, 5}, {1, 4, 1}, {2, 4, 5}},
-      {"add", {}, {2, 2}, {2, 2}},               {"mul", {3, 1, 2}, {2}, {3, 1, 2}},
+      {"add", {2, 3, 4}, {2, 3, 4}, {2, 3, 4}},
+      {"mul", {2, 3, 4, 5}, {1, 3, 1, 1}, {2, 3, 4, 5}},
+      {"sub", {4}, {3, 1}, {3, 4}},
+      {"div", {2, 1, 5}, {1, 4, 1}, {2, 4, 5}},
+      {"add", {}, {2, 2}, {2, 2}},
+      {"mul", {3, 1, 2}, {2}, {3, 1, 2}},
+      // Long rows that are cut into pieces for the team: one merged row, a
+      // per-channel operand, and an operand repeated along the rows.
+      {"add", {1, 64, 40, 40}, {1, 64, 40, 40}, {1, 64, 40, 40}},
+      {"mul", {1, 3, 200, 200}, {1, 3, 1, 1}, {1, 3, 200, 200}},
+      {"sub", {3, 1}, {3, 40000}, {3, 40000}},
+      {"div", {2, 40000}, {40000}, {2, 40000}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.op) + " " + cr::shapeText(c.a) + " " + cr::shapeText(c.b));
@@ -82,14 +91,24 @@ TEST(CpuRuntimeElementwise, BinaryBroadcasting) {
   }
 }
 
+// A small block, and one of a large network's last blocks, whose two dense
+// layers are cut into row ranges for the team.
 TEST(CpuRuntimeBlocks, SqueezeExcite) {
-  const std::int64_t n = 2, c = 8, h = 5, w = 4, r = 3;
-  const cr::Shape xs{n, c, h, w};
-  const auto x = randomFloats(static_cast<std::size_t>(count(xs)), 14);
-  const auto w1 = randomFloats(static_cast<std::size_t>(r * c), 15), b1 = randomFloats(static_cast<std::size_t>(r), 16);
-  const auto w2 = randomFloats(static_cast<std::size_t>(c * r), 17), b2 = randomFloats(static_cast<std::size_t>(c), 18);
-  for (const char* gate : {"hardsigmoid", "sigmoid"}) {
-    SCOPED_TRACE(gate);
+  struct Case {
+    std::int64_t n, c, h, w, r;
+    const char* gate;
+  };
+  for (const Case& k :
+       {Case{2, 8, 5, 4, 3, "hardsigmoid"}, Case{2, 8, 5, 4, 3, "sigmoid"}, Case{1, 960, 7, 7, 240, "hardsigmoid"}}) {
+    const std::int64_t n = k.n, c = k.c, h = k.h, w = k.w, r = k.r;
+    const char* gate = k.gate;
+    SCOPED_TRACE(std::string(gate) + " over " + std::to_string(c) + " channels");
+    const cr::Shape xs{n, c, h, w};
+    const auto x = randomFloats(static_cast<std::size_t>(count(xs)), 14);
+    const auto w1 = randomFloats(static_cast<std::size_t>(r * c), 15),
+               b1 = randomFloats(static_cast<std::size_t>(r), 16);
+    const auto w2 = randomFloats(static_cast<std::size_t>(c * r), 17),
+               b2 = randomFloats(static_cast<std::size_t>(c), 18);
     ModelBuilder mb;
     mb.input("x", xs).weight("w1", {r, c}, w1).weight("b1", {r}, b1).weight("w2", {c, r}, w2).weight("b2", {c}, b2);
     mb.node("se", "squeeze_excite", {"x", "w1", "b1", "w2", "b2"}, "y", Map{{"gate", gate}}).output("y");

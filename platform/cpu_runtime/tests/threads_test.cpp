@@ -167,13 +167,17 @@ TEST(CpuRuntimeThreads, BlockedInt8LinearMatchesReference) {
 // Kernels of very different sizes (column blocks, row blocks, convolutions,
 // quantisation) all run on the prediction's one team: a team that shrank and
 // grew between kernels would end and start OpenMP threads all through every
-// prediction, which costs more than many small kernels' work.
+// prediction, which costs more than many small kernels' work. (The team does
+// follow the machine's load between predictions; a busy test machine would
+// change it here, so this model keeps one team whatever the load.)
 TEST(CpuRuntimeThreads, PredictionsKeepTheirTeamThreads) {
   for (const bool int8 : {false, true}) {
     SCOPED_TRACE(int8 ? "int8" : "fp32");
     ModelBuilder mb(int8 ? "int8" : "fp32");
     buildHeavy(mb, int8);
-    auto model = mb.compile();
+    cr::CompileOptions fixed;
+    fixed.followLoad = false;
+    auto model = mb.compile(fixed);
     const auto x = floatTensor({256, 256}, randomFloats(256 * 256, 95));
     const auto img = floatTensor({1, 16, 32, 32}, randomFloats(16 * 32 * 32, 96));
     model->predict({x.view(), img.view()});

@@ -66,6 +66,10 @@ struct CompileOptions {
   // threads as its work is worth: small operations run on the calling thread.
   // Results are the same bytes whatever the count.
   int threads = 0;
+  // Whether each prediction also keeps to the processors other programs
+  // leave free, as measured over the last fraction of a second. Off, every
+  // prediction forms the same team whatever else the machine is doing.
+  bool followLoad = true;
 };
 
 class CompiledModel {
