@@ -673,11 +673,35 @@ class Conv final : public Kernel {
     };
     if (isBrgemm(build(false)) && !teamsAgree(false)) {
       const auto other = build(true);
-      if (std::string(other.impl_info_str()).rfind("ref", 0) == 0) build(false);
+      const bool noOther = isBrgemm(other) || std::string(other.impl_info_str()).rfind("ref", 0) == 0;
+      // No other kernel reads this layout: on AVX-512 the convolution may
+      // run on 16-channel blocks instead, its input and result re-laid by
+      // the same team. Dropping the large teams would cost far more: a
+      // smaller team in the middle of a prediction makes libgomp end the
+      // pool threads it leaves out and start them again for the next
+      // kernel, about a millisecond each time.
+      if (noOther && !s.residual && cpuFeatures().avx512 && s_.src != Layout::Plain && s_.dst != Layout::Plain) {
+        const dnnl::memory::desc userSrc = src, userDst = dst;
+        src = dnnl::memory::desc({s.n, s.c, s.h, s.w}, dt::f32, tag::nChw16c);
+        dst = dnnl::memory::desc({s.n, s.o, s.oh, s.ow}, dt::f32, tag::nChw16c);
+        pd_ = build(false);
+        if (!isBrgemm(pd_) && std::string(pd_.impl_info_str()).rfind("ref", 0) != 0 && teamsAgree(false)) {
+          relay_ = std::make_unique<Relay>(teams_, userSrc, src, userDst, dst);
+          scratchpad_ = std::max(scratchpad_, relay_->scratch());
+          return;
+        }
+        src = userSrc;
+        dst = userDst;
+        pd_ = build(false);
+      } else if (noOther) {
+        pd_ = build(false);
+      } else {
+        pd_ = other;
+      }
       teamsAgree(true);
     }
   }
-  std::size_t scratchBytes() const override { return scratchpad_; }
+  std::size_t scratchBytes() const override { return relay_ ? alignUp(scratchpad_) + relay_->bytes() : scratchpad_; }
   void run(const std::vector<Operand>& in, void* out, RunContext& ctx) const override {
     auto& eng = cpuEngine();
     std::unordered_map<int, dnnl::memory> args{
@@ -687,7 +711,19 @@ class Conv final : public Kernel {
     if (s_.residual)
       args[DNNL_ARG_ATTR_MULTIPLE_POST_OP(s_.act == Act::Relu ? 1 : 0) | DNNL_ARG_SRC_1] =
           dnnl::memory(pd_.dst_desc(), eng, const_cast<void*>(in.back().data));
-    runTeam(pickTeam(teams_), std::move(args), ctx.scratch);
+    const Team& team = pickTeam(teams_);
+    if (relay_) {
+      std::byte* blockedSrc = ctx.scratch + alignUp(scratchpad_);
+      std::byte* blockedDst = blockedSrc + alignUp(pd_.src_desc().get_size());
+      const std::size_t t = static_cast<std::size_t>(&team - teams_.data());
+      relay_->in(t, in[0].data, blockedSrc, ctx.scratch);
+      args[DNNL_ARG_SRC] = dnnl::memory(pd_.src_desc(), eng, blockedSrc);
+      args[DNNL_ARG_DST] = dnnl::memory(pd_.dst_desc(), eng, blockedDst);
+      runTeam(team, std::move(args), ctx.scratch);
+      relay_->out(t, blockedDst, out, ctx.scratch);
+    } else {
+      runTeam(team, std::move(args), ctx.scratch);
+    }
     if (!fusedAct_) biasAct(static_cast<float*>(out), s_.n * s_.o, s_.oh * s_.ow, nullptr, s_.act);
   }
 
@@ -753,11 +789,50 @@ class Conv final : public Kernel {
   }
 
  private:
+  // The re-layouts around a convolution that runs on 16-channel blocks: one
+  // reorder each way per team of the convolution, same index.
+  class Relay {
+   public:
+    Relay(const std::vector<Team>& teams, const dnnl::memory::desc& userSrc, const dnnl::memory::desc& src,
+          const dnnl::memory::desc& userDst, const dnnl::memory::desc& dst)
+        : userSrc_(userSrc), src_(src), userDst_(userDst), dst_(dst) {
+      auto& eng = cpuEngine();
+      dnnl::primitive_attr attr;
+      attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+      for (const Team& t : teams) {
+        OmpThreads scope(t.threads);
+        dnnl::reorder::primitive_desc in(eng, userSrc, eng, src, attr), out(eng, dst, eng, userDst, attr);
+        scratch_ = std::max({scratch_, in.scratchpad_desc().get_size(), out.scratchpad_desc().get_size()});
+        in_.push_back({t.threads, dnnl::reorder(in), in.scratchpad_desc(), {}});
+        out_.push_back({t.threads, dnnl::reorder(out), out.scratchpad_desc(), {}});
+      }
+    }
+    // Bytes of the blocked copies, and of the reorders' own scratch (which
+    // may share the convolution's: they never run at the same time).
+    std::size_t bytes() const { return alignUp(src_.get_size()) + alignUp(dst_.get_size()); }
+    std::size_t scratch() const { return scratch_; }
+    void in(std::size_t team, const void* from, void* to, std::byte* scratch) const {
+      runTeam(in_[team], {{DNNL_ARG_FROM, mem(userSrc_, from)}, {DNNL_ARG_TO, mem(src_, to)}}, scratch);
+    }
+    void out(std::size_t team, const void* from, void* to, std::byte* scratch) const {
+      runTeam(out_[team], {{DNNL_ARG_FROM, mem(dst_, from)}, {DNNL_ARG_TO, mem(userDst_, to)}}, scratch);
+    }
+
+   private:
+    static dnnl::memory mem(const dnnl::memory::desc& d, const void* p) {
+      return dnnl::memory(d, cpuEngine(), const_cast<void*>(p));
+    }
+    dnnl::memory::desc userSrc_, src_, userDst_, dst_;
+    std::vector<Team> in_, out_;
+    std::size_t scratch_ = 0;
+  };
+
   ConvSpec s_;
   bool fusedAct_ = false;
   bool reference_ = false;
   dnnl::convolution_forward::primitive_desc pd_;  // the one-thread team's, for the descriptors
   std::vector<Team> teams_;
+  std::unique_ptr<Relay> relay_;  // set when the convolution runs on 16-channel blocks
   std::vector<float> bias_;
   std::size_t scratchpad_ = 0;
 };

@@ -39,11 +39,13 @@ std::set<std::string> threadIds() {
 // Products large enough to be split across threads: a linear layer cut into
 // column blocks (17 of them, so on most processors also into row parts that
 // fill the team's rounds), a batched product of run-time operands cut into row blocks,
-// a matmul by a constant [K, N] weight, a convolution, and an atrous
-// convolution wider than its input (run as an unfolded product).
+// a matmul by a constant [K, N] weight, a convolution, an atrous
+// convolution wider than its input (run as an unfolded product), and a deep
+// convolution of a small image (whose channels-last kernel on AVX-512 sums
+// in another order for a large team, so it runs on 16-channel blocks).
 void buildHeavy(ModelBuilder& mb, bool int8Weights) {
   constexpr std::int64_t m = 256, k = 256, n = 1088;
-  mb.input("x", {m, k}).input("img", {1, 16, 32, 32});
+  mb.input("x", {m, k}).input("img", {1, 16, 32, 32}).input("deep", {1, 512, 7, 7});
   if (int8Weights) {
     std::vector<std::int8_t> q(static_cast<std::size_t>(n * k));
     for (std::size_t i = 0; i < q.size(); ++i) q[i] = static_cast<std::int8_t>(static_cast<int>(i * 37 % 255) - 127);
@@ -62,8 +64,20 @@ void buildHeavy(ModelBuilder& mb, bool int8Weights) {
   mb.weight("aw", {32, 32, 3, 3}, randomFloats(32 * 32 * 9, 97, -0.1f, 0.1f));
   mb.node("conv", "conv2d", {"img", "cw"}, "c", Map{{"padding", List{1}}, {"activation", "relu"}});
   mb.node("atrous", "conv2d", {"c", "aw"}, "ac", Map{{"padding", List{18}}, {"dilation", List{18, 18}}});
-  mb.output("a").output("g").output("p").output("c").output("ac");
+  mb.weight("dw", {512, 512, 3, 3}, randomFloats(512 * 512 * 9, 98, -0.02f, 0.02f));
+  mb.node("deepconv", "conv2d", {"deep", "dw"}, "dc", Map{{"padding", List{1}}, {"activation", "relu"}});
+  mb.output("a").output("g").output("p").output("c").output("ac").output("dc");
 }
+
+// The inputs of buildHeavy's models.
+struct HeavyInputs {
+  cr::Tensor x = floatTensor({256, 256}, randomFloats(256 * 256, 95));
+  cr::Tensor img = floatTensor({1, 16, 32, 32}, randomFloats(16 * 32 * 32, 96));
+  cr::Tensor deep = floatTensor({1, 512, 7, 7}, randomFloats(512 * 49, 99));
+  std::vector<cr::Tensor> run(const cr::CompiledModel& model) const {
+    return model.predict({x.view(), img.view(), deep.view()});
+  }
+};
 
 TEST(CpuRuntimeThreads, ResultsDoNotDependOnTheTeam) {
   struct Case {
@@ -77,12 +91,11 @@ TEST(CpuRuntimeThreads, ResultsDoNotDependOnTheTeam) {
     auto all = mb.compile();
     auto one = mb.compile(cr::CompileOptions{1});
     auto three = mb.compile(cr::CompileOptions{3});
-    const auto x = floatTensor({256, 256}, randomFloats(256 * 256, 95));
-    const auto img = floatTensor({1, 16, 32, 32}, randomFloats(16 * 32 * 32, 96));
-    const auto want = one->predict({x.view(), img.view()});
-    ASSERT_EQ(want.size(), 5u);
+    const HeavyInputs in;
+    const auto want = in.run(*one);
+    ASSERT_EQ(want.size(), 6u);
     for (const auto* model : {all.get(), three.get()}) {
-      const auto got = model->predict({x.view(), img.view()});
+      const auto got = in.run(*model);
       for (std::size_t o = 0; o < want.size(); ++o) EXPECT_EQ(got[o].data, want[o].data) << "output " << o;
     }
     // Concurrent predictions each get a smaller share of the processors.
@@ -92,7 +105,7 @@ TEST(CpuRuntimeThreads, ResultsDoNotDependOnTheTeam) {
     for (int t = 0; t < kThreads; ++t)
       threads.emplace_back([&, t] {
         for (int r = 0; r < kRounds; ++r) {
-          const auto got = all->predict({x.view(), img.view()});
+          const auto got = in.run(*all);
           for (std::size_t o = 0; o < want.size(); ++o)
             if (got[o].data != want[o].data) ++mismatches[static_cast<std::size_t>(t)];
         }
@@ -178,11 +191,10 @@ TEST(CpuRuntimeThreads, PredictionsKeepTheirTeamThreads) {
     cr::CompileOptions fixed;
     fixed.followLoad = false;
     auto model = mb.compile(fixed);
-    const auto x = floatTensor({256, 256}, randomFloats(256 * 256, 95));
-    const auto img = floatTensor({1, 16, 32, 32}, randomFloats(16 * 32 * 32, 96));
-    model->predict({x.view(), img.view()});
+    const HeavyInputs in;
+    in.run(*model);
     const auto before = threadIds();
-    for (int i = 0; i < 3; ++i) model->predict({x.view(), img.view()});
+    for (int i = 0; i < 3; ++i) in.run(*model);
     EXPECT_EQ(threadIds(), before);
   }
 }
