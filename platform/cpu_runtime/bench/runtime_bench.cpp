@@ -174,6 +174,15 @@ std::shared_ptr<const cr::CompiledModel> peakModel(std::int64_t rows, std::int64
     cur = out;
   }
   gw.graph()["outputs"].asList().push_back(Map{{"name", "y"}, {"dtype", "float32"}});
+  // a8w8 as the pack's variants run: every layer's input carries its range
+  // (the input's uniform [-1, 1], the layers' results after relu), so it is
+  // coded with a fixed step and no pass measures it per prediction. The
+  // kernels are the same for any range.
+  if (std::string(p.activation) == "int8") {
+    Map ranges{{"x", List{-1.0, 1.0}}};
+    for (int l = 0; l + 1 < layers; ++l) ranges["l" + std::to_string(l)] = List{0.0, 8.0};
+    gw.graph()["activation_ranges"] = std::move(ranges);
+  }
   return gw.compile();
 }
 

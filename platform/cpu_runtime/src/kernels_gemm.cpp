@@ -112,7 +112,7 @@ void quantiseRun(const float* x, std::uint8_t* u, std::int64_t n, float step, co
 std::size_t alignUp(std::size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
 
 // Values a memory-bound kernel (pooling, re-layout) should give each thread.
-constexpr double kValuesPerThread = 262144.0;
+constexpr double kValuesPerThread = 65536.0;
 
 // Team sizes to build a primitive for, for an operation of `work` units of
 // which each thread should get at least perThread: 1 alone when the work is
@@ -205,6 +205,32 @@ std::size_t teamScratch(const std::vector<Team>& teams) {
   std::size_t most = 0;
   for (const auto& t : teams) most = std::max(most, t.scratch.get_size());
   return most;
+}
+
+// A large bfloat16 product of many rows runs as one oneDNN matmul per team
+// size, on the prediction's team: column blocks of one-thread kernels
+// re-read the input once per block, which on the processor's bfloat16 units
+// cost a large product a sixth of its time (on float32 and int8 the blocks
+// are as fast as the library's own partition, or faster). Only where every team's result
+// on a probe input is the one-thread team's, byte for byte (run(team)
+// returns a team's result), so results still never depend on the team;
+// else no teams, and the product keeps its column blocks.
+constexpr double kWholeProductFlops = 1.0e9;
+bool wholeProduct(std::int64_t m, std::int64_t k, std::int64_t n) {
+  return m >= 256 &&
+         2.0 * static_cast<double>(m) * static_cast<double>(k) * static_cast<double>(n) >= kWholeProductFlops;
+}
+template <typename Run>
+bool sameOnEveryTeam(const std::vector<Team>& teams, Run&& run) {
+  const std::vector<float> one = run(teams.front());
+  for (std::size_t t = 1; t < teams.size(); ++t)
+    if (run(teams[t]) != one) return false;
+  return true;
+}
+std::vector<float> probeValues(std::size_t n, std::uint32_t state) {
+  std::vector<float> v(n);
+  for (float& x : v) x = static_cast<float>((state = state * 1664525u + 1013904223u) >> 8) * 0x1p-23f - 1.0f;
+  return v;
 }
 
 // The largest team the prediction's budget allows.
@@ -375,9 +401,11 @@ class LinearF32 final : public Kernel {
       scratchpad_ = std::max(scratchpad_, alignUp(blk.pd.scratchpad_desc().get_size()));
       blocks_.push_back(std::move(blk));
     }
+    if (bf16_ && wholeProduct(m_, k_, n_)) buildWhole(s);
   }
   std::size_t scratchBytes() const override {
-    return inputBytes() + scratchpad_ * static_cast<std::size_t>(std::min<std::int64_t>(maxThreads(), threads_));
+    return inputBytes() + std::max(teamScratch(whole_), scratchpad_ * static_cast<std::size_t>(std::min<std::int64_t>(
+                                                                          maxThreads(), threads_)));
   }
   // The result leaves the kernel rounded to round_ (Float32: as computed).
   bool roundsItself() const { return round_ != Activation::Float32; }
@@ -396,6 +424,16 @@ class LinearF32 final : public Kernel {
       x = h;
     }
     std::byte* pads = ctx.scratch + inputBytes();
+    if (!whole_.empty()) {
+      runTeam(pickTeam(whole_),
+              {{DNNL_ARG_SRC, dnnl::memory(wholePd_.src_desc(), eng, x)},
+               {DNNL_ARG_BIAS, dnnl::memory(wholePd_.bias_desc(), eng, const_cast<float*>(bias_.data()))},
+               {DNNL_ARG_DST, dnnl::memory(wholePd_.dst_desc(), eng, y)}},
+              pads);
+      if (!fusedAct_) biasAct(y, m_, n_, nullptr, act_);
+      if (roundsItself()) roundActivations(round_, y, m_ * n_);
+      return;
+    }
     const auto cols = static_cast<std::int64_t>(blocks_.size());
     parallelTasks(cols * parts_, threads_, [&](std::int64_t slot, std::int64_t t) {
       OmpThreads one(1);
@@ -432,10 +470,52 @@ class LinearF32 final : public Kernel {
   };
   std::size_t inputBytes() const { return bf16_ ? alignUp(static_cast<std::size_t>(m_ * k_) * 2) : 0; }
 
+  // The whole product per team size, kept when the teams agree.
+  void buildWhole(const LinearSpec& s) {
+    auto& eng = cpuEngine();
+    const dt in = bf16_ ? dt::bf16 : dt::f32;
+    dnnl::primitive_attr attr;
+    attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+    bool fused = false;
+    attr.set_post_ops(actPostOps(act_, fused));
+    std::vector<dnnl::matmul::primitive_desc> pds;
+    whole_ = buildTeams<dnnl::matmul::primitive_desc, dnnl::matmul>(
+        teamSizeSet(),
+        [&] {
+          return dnnl::matmul::primitive_desc(
+              dnnl::matmul::desc(dnnl::memory::desc({m_, k_}, in, tag::ab), dnnl::memory::desc({k_, n_}, in, tag::any),
+                                 dnnl::memory::desc({1, n_}, dt::f32, tag::ab),
+                                 dnnl::memory::desc({m_, n_}, dt::f32, tag::ab)),
+              attr, eng);
+        },
+        &pds);
+    const dnnl::memory::dims strides = s.weightKN ? dnnl::memory::dims{n_, 1} : dnnl::memory::dims{1, k_};
+    layWeights(whole_, pds,
+               dnnl::memory(dnnl::memory::desc({k_, n_}, dt::f32, strides), eng, const_cast<float*>(s.weight)));
+    wholePd_ = pds.front();
+    // Probe values that bfloat16 holds exactly, as the real inputs are.
+    std::vector<std::uint16_t> x(static_cast<std::size_t>(m_ * k_));
+    const auto v = probeValues(x.size(), 777);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = floatToBFloat16(v[i]);
+    std::vector<std::byte> pad(std::max<std::size_t>(teamScratch(whole_), 1));
+    const bool agree = sameOnEveryTeam(whole_, [&](const Team& team) {
+      std::vector<float> y(static_cast<std::size_t>(m_ * n_));
+      runTeam(team,
+              {{DNNL_ARG_SRC, dnnl::memory(wholePd_.src_desc(), eng, x.data())},
+               {DNNL_ARG_BIAS, dnnl::memory(wholePd_.bias_desc(), eng, bias_.data())},
+               {DNNL_ARG_DST, dnnl::memory(wholePd_.dst_desc(), eng, y.data())}},
+              pad.data());
+      return y;
+    });
+    if (!agree) whole_.clear();
+  }
+
   std::int64_t m_, k_, n_;
   Act act_;
   Activation round_;
   bool bf16_;
+  std::vector<Team> whole_;  // the whole product per team size (empty: column blocks)
+  dnnl::matmul::primitive_desc wholePd_;
   bool fusedAct_ = false;
   std::vector<Block> blocks_;   // column blocks, each run on every row part
   std::int64_t parts_ = 1;      // equal row parts (columnBlocks())

@@ -150,6 +150,35 @@ TEST(CpuRuntimeThreads, BlockedProductsMatchReference) {
   }
 }
 
+// A large bfloat16 product (on processors with bfloat16 units one library
+// call on the whole team, elsewhere column blocks) gives the same bytes on
+// every team and the product of its bfloat16 operands.
+TEST(CpuRuntimeThreads, LargeBfloat16ProductIsTheSameOnEveryTeam) {
+  constexpr std::int64_t m = 256, k = 1024, n = 2048;
+  auto x = randomFloats(static_cast<std::size_t>(m * k), 111);
+  auto w = randomFloats(static_cast<std::size_t>(n * k), 112, -0.05f, 0.05f);
+  // Both operands hold bfloat16 values, as every value of a bf16 graph does.
+  for (auto* v : {&x, &w})
+    for (float& f : *v) f = cr::bfloat16ToFloat(cr::floatToBFloat16(f));
+  const auto b = randomFloats(static_cast<std::size_t>(n), 113);
+  ModelBuilder mb("bf16");
+  mb.input("x", {m, k}).weight("w", {n, k}, w).weight("b", {n}, b);
+  mb.node("fc", "linear", {"x", "w", "b"}, "y", Map{{"activation", "relu"}}).output("y");
+  const auto xt = floatTensor({m, k}, x);
+  const auto one = mb.compile(cr::CompileOptions{1})->predict({xt.view()});
+  for (int threads : {0, 3}) {
+    SCOPED_TRACE(threads);
+    EXPECT_EQ(mb.compile(cr::CompileOptions{threads})->predict({xt.view()})[0].data, one[0].data);
+  }
+  // Rounded to bfloat16 once, at the end: within half its last place (the
+  // first rows, against a reference in double).
+  constexpr std::int64_t rows = 8;
+  const std::vector<float> y = one[0].toFloats();
+  const std::vector<float> head(y.begin(), y.begin() + rows * n);
+  const std::vector<double> xh(x.begin(), x.begin() + rows * k);
+  EXPECT_LT(maxRelError(head, ref::linear(xh, toDouble(w), toDouble(b), rows, k, n, "relu")), 8e-3);
+}
+
 // The a8w8 linear layer is cut into column blocks (and row parts) as well:
 // each block's scales, bias and column sums belong to its own columns. One output column
 // has a zero scale, so the bias and activation are applied after the kernel.
