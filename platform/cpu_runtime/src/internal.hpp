@@ -133,11 +133,11 @@ constexpr double kFlopsPerTask = 1.0e6;
 constexpr double kBytesPerThread = 256.0 * 1024.0;
 constexpr double kBytesPerTask = 64.0 * 1024.0;
 
-// Values an element-wise pass gives each chunk: about 64 KiB of floats, a
-// few microseconds of work, no less than a team hand-over costs on an idle
-// machine. A result just written by the team lies in its cores' caches, which
-// one core draws from only slowly, so such passes are worth the whole team.
-constexpr std::int64_t kValuesPerChunk = 16384;
+// Values an element-wise pass gives each chunk: 16 KiB of floats. A result
+// just written by the team lies spread over its cores' caches, which one core
+// draws from only slowly, so such a pass is worth the whole team well before
+// its own work outweighs a team hand-over.
+constexpr std::int64_t kValuesPerChunk = 4096;
 
 // OpenBLAS only ever runs on the calling thread: the runtime forms its own
 // teams, and OpenBLAS's threaded path takes a process-wide lock. Called by
