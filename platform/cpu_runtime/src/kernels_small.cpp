@@ -1,7 +1,6 @@
 // Element-wise operations and data movement: plain loops the compiler can
 // vectorise, split across threads in static chunks (so results never depend
 // on the thread count).
-#include <cblas.h>
 #include <immintrin.h>
 
 #include <cmath>
@@ -256,17 +255,40 @@ std::unique_ptr<Kernel> makeGlobalAvgPool(std::int64_t n, std::int64_t c, std::i
 
 namespace {
 
-// y = act(W x + b) for a row-major [rows, cols] W: single-threaded sgemv on
-// row ranges of at least kBytesPerTask of W (the layer is bound by reading
-// W). Each row is one dot product of the same kernel however the rows are
-// cut, so the result does not depend on the team.
+// One row's dot product: 16 partial sums over the columns in order, added
+// pairwise at the end, so every row sums in one fixed order.
+template <int Lanes = 16>
+inline float dotRow(const float* w, const float* x, std::int64_t n) {
+  float acc[Lanes] = {};
+  std::int64_t i = 0;
+  for (; i + Lanes <= n; i += Lanes)
+    for (int l = 0; l < Lanes; ++l) acc[l] += w[i + l] * x[i + l];
+  for (int l = 0; i < n; ++i, ++l) acc[l] += w[i] * x[i];
+  for (int half = Lanes / 2; half > 0; half /= 2)
+    for (int l = 0; l < half; ++l) acc[l] += acc[l + half];
+  return acc[0];
+}
+void dotRows(const float* w, const float* x, std::int64_t r0, std::int64_t r1, std::int64_t cols, float* y) {
+  for (std::int64_t j = r0; j < r1; ++j) y[j] = dotRow(w + j * cols, x, cols);
+}
+__attribute__((target("avx512f"))) void dotRowsAvx512(const float* w, const float* x, std::int64_t r0, std::int64_t r1,
+                                                      std::int64_t cols, float* y) {
+  for (std::int64_t j = r0; j < r1; ++j) y[j] = dotRow(w + j * cols, x, cols);
+}
+
+// y = act(W x + b) for a row-major [rows, cols] W, on row ranges of at least
+// kBytesPerTask of W (the layer is bound by reading W). Each row is one dot
+// product in a fixed order however the rows are cut, so the result does not
+// depend on the team. (Not OpenBLAS's sgemv: called from every thread of a
+// team at once, its calls queued on a process-wide lock.)
 void denseRows(const float* w, const float* b, const float* x, std::int64_t rows, std::int64_t cols, Act act,
                float* y) {
   const auto minRows =
       std::max<std::int64_t>(1, static_cast<std::int64_t>(kBytesPerTask / 4.0) / std::max<std::int64_t>(1, cols));
+  const bool wide = cpuFeatures().avx512;
   parallelRange(rows, minRows, [&](std::int64_t r0, std::int64_t r1) {
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<blasint>(r1 - r0), static_cast<blasint>(cols), 1.0f,
-                w + r0 * cols, static_cast<blasint>(cols), x, 1, 0.0f, y + r0, 1);
+    if (wide) dotRowsAvx512(w, x, r0, r1, cols, y);
+    else dotRows(w, x, r0, r1, cols, y);
     for (std::int64_t j = r0; j < r1; ++j) y[j] = applyAct(act, y[j] + b[j]);
   });
 }
@@ -274,7 +296,6 @@ void denseRows(const float* w, const float* b, const float* x, std::int64_t rows
 }  // namespace
 
 std::unique_ptr<Kernel> makeSqueezeExcite(const SqueezeExciteSpec& s) {
-  serialBlas();
   const std::size_t scratch = static_cast<std::size_t>(s.n * (s.c * 2 + s.r)) * 4;
   return kernel(
       [s](const std::vector<Operand>& in, void* out, RunContext& ctx) {
