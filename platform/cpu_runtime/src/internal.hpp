@@ -34,11 +34,11 @@ int threadBudget() noexcept;
 const std::vector<int>& teamSizeSet();
 
 // The one team size every parallel region of a prediction with this budget
-// forms: the largest of teamSizeSet() not above the budget. libgomp ends the
-// pool threads a smaller team leaves out and starts new ones for the next
-// larger team, so regions of varying sizes would create and end threads all
-// through a prediction; a kernel that wants fewer threads leaves the others of
-// the team idle instead.
+// forms: the largest of teamSizeSet() not above the budget. libgomp puts the
+// pool threads a smaller team leaves out to sleep and wakes them for the next
+// larger team (about a millisecond here), so regions of varying sizes would
+// pay that all through a prediction; a kernel that wants fewer threads leaves
+// the others of the team idle instead.
 int teamFor(int budget) noexcept;
 
 // Sets this thread's cap for the lifetime of the scope (nestable).

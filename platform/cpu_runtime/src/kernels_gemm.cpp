@@ -211,10 +211,10 @@ std::size_t teamScratch(const std::vector<Team>& teams) {
 // size, on the prediction's team: column blocks of one-thread kernels
 // re-read the input once per block, which on the processor's bfloat16 units
 // cost a large product a sixth of its time (on float32 and int8 the blocks
-// are as fast as the library's own partition, or faster). Only where every team's result
-// on a probe input is the one-thread team's, byte for byte (run(team)
-// returns a team's result), so results still never depend on the team;
-// else no teams, and the product keeps its column blocks.
+// are as fast as the library's own partition, or faster). Only where every
+// team's result on a probe input is the one-thread team's, byte for byte
+// (run(team) returns a team's result), so results still never depend on the
+// team; else no teams, and the product keeps its column blocks.
 constexpr double kWholeProductFlops = 1.0e9;
 bool wholeProduct(std::int64_t m, std::int64_t k, std::int64_t n) {
   return m >= 256 &&
@@ -306,7 +306,7 @@ float quantise(const float* x, std::int64_t n, std::uint8_t* u, const ActCodes& 
   const int team = teamFor(threadBudget());
   const int want = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(team, n / kValuesPerChunk)));
   if (want == 1) {
-    // No team at all: a one-thread region would end the team's pool threads.
+    // No team at all: a one-thread region would put the team's pool threads to sleep.
     float m = 0.0f;
     for (std::int64_t i = 0; i < n; ++i) m = std::max(m, std::fabs(x[i]));
     const float sc = dynamicStep(m, codes);
@@ -756,10 +756,10 @@ class Conv final : public Kernel {
       const bool noOther = isBrgemm(other) || std::string(other.impl_info_str()).rfind("ref", 0) == 0;
       // No other kernel reads this layout: on AVX-512 the convolution may
       // run on 16-channel blocks instead, its input and result re-laid by
-      // the same team. Dropping the large teams would cost far more: a
-      // smaller team in the middle of a prediction makes libgomp end the
-      // pool threads it leaves out and start them again for the next
-      // kernel, about a millisecond each time.
+      // the same team. Dropping the large teams would cost far more: for a
+      // smaller team in the middle of a prediction libgomp puts the pool
+      // threads it leaves out to sleep and wakes them for the next kernel,
+      // about a millisecond each time.
       if (noOther && !s.residual && cpuFeatures().avx512 && s_.src != Layout::Plain && s_.dst != Layout::Plain) {
         const dnnl::memory::desc userSrc = src, userDst = dst;
         src = dnnl::memory::desc({s.n, s.c, s.h, s.w}, dt::f32, tag::nChw16c);

@@ -207,11 +207,10 @@ TEST(CpuRuntimeThreads, BlockedInt8LinearMatchesReference) {
 }
 
 // Kernels of very different sizes (column blocks, row blocks, convolutions,
-// quantisation) all run on the prediction's one team: a team that shrank and
-// grew between kernels would end and start OpenMP threads all through every
-// prediction, which costs more than many small kernels' work. (The team does
-// follow the machine's load between predictions; a busy test machine would
-// change it here, so this model keeps one team whatever the load.)
+// quantisation) all run on the prediction's one team and start no threads of
+// their own: the same threads serve prediction after prediction. (The team
+// does follow the machine's load between predictions; a busy test machine
+// would change it here, so this model keeps one team whatever the load.)
 TEST(CpuRuntimeThreads, PredictionsKeepTheirTeamThreads) {
   for (const bool int8 : {false, true}) {
     SCOPED_TRACE(int8 ? "int8" : "fp32");
