@@ -227,10 +227,10 @@ bool sameOnEveryTeam(const std::vector<Team>& teams, Run&& run) {
     if (run(teams[t]) != one) return false;
   return true;
 }
-std::vector<float> probeValues(std::size_t n, std::uint32_t state) {
-  std::vector<float> v(n);
+// Fills v with probe values in [-1, 1) from a small generator whose state
+// carries on from one call to the next.
+void fillProbe(std::vector<float>& v, std::uint32_t& state) {
   for (float& x : v) x = static_cast<float>((state = state * 1664525u + 1013904223u) >> 8) * 0x1p-23f - 1.0f;
-  return v;
 }
 
 // The largest team the prediction's budget allows.
@@ -495,7 +495,9 @@ class LinearF32 final : public Kernel {
     wholePd_ = pds.front();
     // Probe values that bfloat16 holds exactly, as the real inputs are.
     std::vector<std::uint16_t> x(static_cast<std::size_t>(m_ * k_));
-    const auto v = probeValues(x.size(), 777);
+    std::vector<float> v(x.size());
+    std::uint32_t state = 777;
+    fillProbe(v, state);
     for (std::size_t i = 0; i < x.size(); ++i) x[i] = floatToBFloat16(v[i]);
     std::vector<std::byte> pad(std::max<std::size_t>(teamScratch(whole_), 1));
     const bool agree = sameOnEveryTeam(whole_, [&](const Team& team) {
@@ -814,8 +816,7 @@ class Conv final : public Kernel {
     auto& eng = cpuEngine();
     std::vector<float> src(pd_.src_desc().get_size() / 4), other(pd_.dst_desc().get_size() / 4);
     std::uint32_t state = 12345;
-    for (auto* v : {&src, &other})
-      for (float& x : *v) x = static_cast<float>((state = state * 1664525u + 1013904223u) >> 8) * 0x1p-23f - 1.0f;
+    for (auto* v : {&src, &other}) fillProbe(*v, state);
     std::vector<std::byte> scratch(std::max<std::size_t>(scratchpad_, 1));
     auto result = [&](const Team& team) {
       std::vector<float> dst(other.size());
