@@ -154,7 +154,7 @@ cr::Tensor toRuntime(const MLMultiArray& a, const cr::IoDesc& want) {
 // already are that type, the array takes the tensor's storage over.
 MLMultiArray fromRuntime(cr::Tensor&& t, MLMultiArrayDataType type) {
   if (sameBytes(type, t.dtype)) {
-    auto owner = std::make_shared<std::vector<std::byte>>(std::move(t.data));
+    auto owner = std::make_shared<cr::Storage>(std::move(t.data));
     std::vector<std::int64_t> strides = MLMultiArray::denseStrides(t.shape);
     return MLMultiArray(owner->data(), t.shape, type, std::move(strides), [owner](void*) mutable { owner.reset(); });
   }

@@ -75,6 +75,7 @@ struct GraphState {
   std::set<std::string, std::less<>> nodeNames;    // nodes compiled so far, fused ones included
   std::map<std::string, int, std::less<>> uses;    // readers of each value, the graph's outputs included
   std::map<std::pair<int, Layout>, int> relaidOf;  // copies made by relayout()
+  std::map<int, int> widenedOf;                    // copies made by widen()
   std::map<std::string, std::pair<float, float>, std::less<>> activationRanges;  // the document's "activation_ranges"
 
   const Slot& slot(int i) const { return model.slots_[static_cast<std::size_t>(i)]; }
@@ -84,6 +85,16 @@ struct GraphState {
   // a copy made by a relayout node, once per value and layout.
   int relayout(int i, Layout to);
   int toPlain(int i) { return relayout(i, Layout::Plain); }
+  // Appends a node `op` that makes `copy` (a slot like i's, as the copy is)
+  // from slot i; returns the new slot.
+  int addCopy(int i, Slot copy, const char* op, std::unique_ptr<Kernel> kernel);
+  // Slot i as float32: i itself unless it holds packed bfloat16 values, else
+  // a widened copy, once per value.
+  int widen(int i);
+  // Whether every reader of the value `name` (the graph's outputs count) is
+  // a linear layer or a product that takes it as its first operand: only
+  // those can read it packed.
+  bool onlyProductsRead(const std::string& name) const;
 };
 
 // One node while its operation compiles. The driver fills the node's facts

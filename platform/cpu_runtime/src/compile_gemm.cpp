@@ -77,6 +77,18 @@ void roundingLinear(NodeCompile& c, LinearSpec& s, const Weight& w) {
     s.bf16 = std::all_of(w.f32.begin(), w.f32.end(), [](float v) { return bfloat16ToFloat(floatToBFloat16(v)) == v; });
 }
 
+// A bfloat16 product reads a packed input as it is and writes its result
+// packed when only products read it; any other product reads its input
+// widened.
+void packLinear(NodeCompile& c, LinearSpec& s) {
+  if (!s.bf16) {
+    c.in[0] = c.graph.widen(c.in[0]);
+    return;
+  }
+  s.packedOut = c.graph.onlyProductsRead(c.outName);
+  if (s.packedOut) c.outType = DType::BFloat16;
+}
+
 const std::string* singleOutput(const Value& node) {
   const Value& o = node["outputs"];
   if (!o.isList() || o.asList().size() != 1 || !o.asList()[0].isString()) return nullptr;
@@ -175,6 +187,7 @@ void compileLinear(NodeCompile& c) {
   c.out = c.shape(0);
   c.out.back() = nOut;
   roundingLinear(c, s, w);
+  packLinear(c, s);
   c.node.kernel = makeLinear(s);
   c.roundsItself = s.round != Activation::Float32;
 }
@@ -225,9 +238,11 @@ void compileMatMul(NodeCompile& c) {
     }
     c.info.weightEncoding = std::string(weightEncodingName(w.info.encoding));
     roundingLinear(c, s, w);
+    packLinear(c, s);
     c.node.kernel = makeLinear(s);
     c.roundsItself = s.round != Activation::Float32;
   } else {
+    c.in[0] = c.graph.widen(c.in[0]);
     MatMulSpec s;
     s.m = m;
     s.k = k;

@@ -197,19 +197,51 @@ int GraphState::relayout(int i, Layout to) {
   Slot s = slot(i);
   s.name += to == Layout::Plain ? " (plain)" : " (relaid)";
   s.layout = to;
-  s.source = Slot::Source::Node;
-  s.index = static_cast<int>(model.nodes_.size());
-  Node n;
-  n.name = s.name;
-  n.op = "relayout";
-  n.in = {i};
-  n.kernel = makeRelayout(s.shape, from, to);
-  model.slots_.push_back(std::move(s));
-  n.out = static_cast<int>(model.slots_.size()) - 1;
-  const int out = n.out;
-  model.nodes_.push_back(std::move(n));
+  const int out = addCopy(i, std::move(s), "relayout", makeRelayout(slot(i).shape, from, to));
   relaidOf.emplace(std::make_pair(i, to), out);
   return out;
+}
+
+int GraphState::addCopy(int i, Slot copy, const char* op, std::unique_ptr<Kernel> kernel) {
+  copy.source = Slot::Source::Node;
+  copy.index = static_cast<int>(model.nodes_.size());
+  Node n;
+  n.name = copy.name;
+  n.op = op;
+  n.in = {i};
+  n.kernel = std::move(kernel);
+  model.slots_.push_back(std::move(copy));
+  n.out = static_cast<int>(model.slots_.size()) - 1;
+  model.nodes_.push_back(std::move(n));
+  return model.nodes_.back().out;
+}
+
+int GraphState::widen(int i) {
+  if (slot(i).dtype != DType::BFloat16) return i;
+  if (auto it = widenedOf.find(i); it != widenedOf.end()) return it->second;
+  Slot s = slot(i);
+  s.name += " (float32)";
+  s.dtype = DType::Float32;
+  const int out = addCopy(i, std::move(s), "widen", makeWiden(elementCount(slot(i).shape)));
+  widenedOf.emplace(i, out);
+  return out;
+}
+
+bool GraphState::onlyProductsRead(const std::string& name) const {
+  const auto used = uses.find(name);
+  if (used == uses.end()) return false;
+  int readers = 0;
+  for (const Value& n : *nodes) {
+    if (!n.isMap() || !n["inputs"].isList() || !n["op"].isString()) continue;
+    const List& in = n["inputs"].asList();
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      if (!in[i].isString() || in[i].asString() != name) continue;
+      const std::string& op = n["op"].asString();
+      if (i != 0 || (op != "linear" && op != "matmul")) return false;
+      ++readers;
+    }
+  }
+  return readers == used->second;
 }
 
 void NodeCompile::arity(std::size_t lo, std::size_t hi) const {
@@ -219,7 +251,7 @@ void NodeCompile::arity(std::size_t lo, std::size_t hi) const {
 }
 
 void NodeCompile::needFloat(std::size_t i, const char* what) const {
-  if (slot(i).dtype != DType::Float32) fail(std::string(what) + " '" + slot(i).name + "' must be floating");
+  if (slot(i).dtype != DType::Float32 && slot(i).dtype != DType::BFloat16) fail(std::string(what) + " '" + slot(i).name + "' must be floating");
 }
 
 void NodeCompile::needRank(std::size_t i, std::size_t r, const char* what) const {
@@ -290,6 +322,10 @@ std::size_t compileNode(GraphState& graph, std::size_t ni) {
   c.node.name = c.info.name = name;
   c.node.op = c.info.op = op;
   c.finalOut = outName;
+  // Packed values reach only the first operand of a product; any other
+  // reader gets them widened.
+  for (std::size_t i = 0; i < c.in.size(); ++i)
+    if (i != 0 || (op != "linear" && op != "matmul")) c.in[i] = graph.widen(c.in[i]);
   row->inputs(c);
   c.inLayout = c.in.empty() ? Layout::Plain : graph.slot(c.in[0]).layout;
   try {
@@ -438,7 +474,8 @@ std::shared_ptr<const CompiledModel> compileGraph(const Value& g, const std::fil
     d.name = o["name"].asString();
     auto it = graph.byName.find(d.name);
     if (it == graph.byName.end()) throw ArgumentError("output '" + d.name + "' is not a value of the graph");
-    const Slot& s = model->slots_[static_cast<std::size_t>(it->second)];
+    const int slot = graph.toPlain(graph.widen(it->second));
+    const Slot& s = model->slots_[static_cast<std::size_t>(slot)];
     d.dtype = DType::Float32;
     if (!o["dtype"].isNull() && (!o["dtype"].isString() || !parseDType(o["dtype"].asString(), d.dtype)))
       throw ArgumentError("output '" + d.name + "': unknown dtype");
@@ -447,7 +484,7 @@ std::shared_ptr<const CompiledModel> compileGraph(const Value& g, const std::fil
                           (s.dtype == DType::Float32 ? "floats" : "integers"));
     d.shape = s.shape;
     model->outputs_.push_back(d);
-    model->outputSlots_.push_back(graph.toPlain(it->second));
+    model->outputSlots_.push_back(slot);
   }
 
   model->plan();

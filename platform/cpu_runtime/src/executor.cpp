@@ -212,6 +212,24 @@ std::vector<Tensor> Executor::predict(std::span<const TensorView> inputs) const 
     }
   }
 
+  // A result the graph hands out in the type it is computed in is written by
+  // its node straight into the output tensor; the others are copied or
+  // converted into theirs at the end.
+  std::vector<Tensor> result;
+  result.reserve(outputs_.size());
+  std::vector<bool> direct(outputs_.size(), false);
+  for (std::size_t o = 0; o < outputs_.size(); ++o) {
+    const IoDesc& d = outputs_[o];
+    const auto slot = static_cast<std::size_t>(outputSlots_[o]);
+    const Slot& s = slots_[slot];
+    result.push_back(Tensor::uninitialised(d.dtype, d.shape));
+    Tensor& t = result.back();
+    if (s.source == Slot::Source::Node && s.dtype == d.dtype && !t.data.empty() && where[slot] == base + s.offset) {
+      where[slot] = t.data.data();
+      direct[o] = true;
+    }
+  }
+
   std::vector<Operand> ops;
   for (const Node& n : nodes_) {
     ops.clear();
@@ -220,18 +238,17 @@ std::vector<Tensor> Executor::predict(std::span<const TensorView> inputs) const 
       ops.push_back({where[static_cast<std::size_t>(i)], &s.shape, s.dtype});
     }
     const Slot& out = slots_[static_cast<std::size_t>(n.out)];
-    void* dst = base + out.offset;
+    void* dst = const_cast<void*>(where[static_cast<std::size_t>(n.out)]);
     n.kernel->run(ops, dst, ctx);
     if (n.round) roundActivations(activation_, static_cast<float*>(dst), elementCount(out.shape));
   }
 
-  std::vector<Tensor> result;
-  result.reserve(outputs_.size());
   for (std::size_t o = 0; o < outputs_.size(); ++o) {
+    if (direct[o]) continue;
     const IoDesc& d = outputs_[o];
     const Slot& s = slots_[static_cast<std::size_t>(outputSlots_[o])];
     const void* src = where[static_cast<std::size_t>(outputSlots_[o])];
-    Tensor t(d.dtype, d.shape);
+    Tensor& t = result[o];
     const auto n = elementCount(s.shape);
     if (d.dtype == s.dtype) {
       if (!t.data.empty()) std::memcpy(t.data.data(), src, t.data.size());
@@ -257,7 +274,6 @@ std::vector<Tensor> Executor::predict(std::span<const TensorView> inputs) const 
         }
       }
     }
-    result.push_back(std::move(t));
   }
   return result;
 }

@@ -11,7 +11,9 @@ namespace velkora::cpu_runtime::detail {
 struct Slot {
   enum class Source { Input, Weight, Node };
   std::string name;
-  DType dtype = DType::Float32;  // Float32, Int32 or Int64
+  // Float32, Int32 or Int64; BFloat16 for a bf16 graph's values that pass
+  // packed between two bfloat16 products (GraphState::widen()).
+  DType dtype = DType::Float32;
   Shape shape;
   Source source = Source::Node;
   int index = 0;               // input, weight or node index

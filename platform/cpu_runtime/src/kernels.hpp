@@ -26,8 +26,12 @@ struct LinearSpec {
   // (Float32: not); makeLinear leaves Float32 here when it does not.
   Activation round = Activation::Float32;
   // Float path: input and weight hold bfloat16 values; multiplied on the
-  // processor's bfloat16 units (products exact, sums in float32).
+  // processor's bfloat16 units (products exact, sums in float32). The input
+  // may come packed (an operand of type BFloat16).
   bool bf16 = false;
+  // bf16 path: the result is written packed, as bfloat16 values (rounded to
+  // nearest even by the library), for readers that take it so.
+  bool packedOut = false;
 };
 std::unique_ptr<Kernel> makeLinear(LinearSpec& params);
 
@@ -78,6 +82,8 @@ enum class BinaryKind { Add, Sub, Mul, Div };
 std::unique_ptr<Kernel> makeBinary(BinaryKind kind, const Shape& a, const Shape& b, const Shape& out);
 // The [N, C, 1, 1] result is plain whatever the input's layout.
 std::unique_ptr<Kernel> makeGlobalAvgPool(std::int64_t n, std::int64_t c, std::int64_t hw, Layout layout);
+// Packed bfloat16 values widened to float32 (exact).
+std::unique_ptr<Kernel> makeWiden(std::int64_t n);
 // Copies [N, C, H, W] float data from one layout into another.
 std::unique_ptr<Kernel> makeRelayout(const Shape& nchw, Layout from, Layout to);
 // A [N, C, H, W] value in a layout as planes of H x W pixels, each pixel a

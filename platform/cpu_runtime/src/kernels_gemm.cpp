@@ -367,7 +367,8 @@ dnnl::post_ops actPostOps(Act act, bool& fused) {
 // depend on the team.
 class LinearF32 final : public Kernel {
  public:
-  explicit LinearF32(const LinearSpec& s) : m_(s.m), k_(s.k), n_(s.n), act_(s.act), round_(s.round), bf16_(s.bf16) {
+  explicit LinearF32(const LinearSpec& s)
+      : m_(s.m), k_(s.k), n_(s.n), act_(s.act), round_(s.round), bf16_(s.bf16), packed_(s.bf16 && s.packedOut) {
     auto& eng = cpuEngine();
     bias_.assign(static_cast<std::size_t>(n_), 0.0f);
     if (s.bias) bias_.assign(s.bias, s.bias + n_);
@@ -382,7 +383,7 @@ class LinearF32 final : public Kernel {
       blk.n0 = n0;
       const std::int64_t w = n1 - n0;
       dnnl::memory::desc src({rows_, k_}, in, tag::ab);
-      dnnl::memory::desc dst({rows_, w}, dt::f32, dnnl::memory::dims{n_, 1});
+      dnnl::memory::desc dst({rows_, w}, packed_ ? dt::bf16 : dt::f32, dnnl::memory::dims{n_, 1});
       dnnl::memory::desc bias({1, w}, dt::f32, tag::ab);
       dnnl::primitive_attr attr;
       attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
@@ -407,13 +408,14 @@ class LinearF32 final : public Kernel {
     return inputBytes() + std::max(teamScratch(whole_), scratchpad_ * static_cast<std::size_t>(std::min<std::int64_t>(
                                                                           maxThreads(), threads_)));
   }
-  // The result leaves the kernel rounded to round_ (Float32: as computed).
-  bool roundsItself() const { return round_ != Activation::Float32; }
+  // The result leaves the kernel rounded to round_ (Float32: as computed);
+  // a packed one is bfloat16 already.
+  bool roundsItself() const { return round_ != Activation::Float32 && !packed_; }
   void run(const std::vector<Operand>& in, void* out, RunContext& ctx) const override {
     auto& eng = cpuEngine();
     auto* y = static_cast<float*>(out);
     void* x = const_cast<void*>(in[0].data);
-    if (bf16_) {
+    if (bf16_ && in[0].dtype != DType::BFloat16) {
       // The input holds bfloat16 values (every result of a bf16 graph is
       // rounded to them), so keeping their upper halves is exact.
       auto* h = reinterpret_cast<std::uint16_t*>(ctx.scratch);
@@ -428,7 +430,7 @@ class LinearF32 final : public Kernel {
       runTeam(pickTeam(whole_),
               {{DNNL_ARG_SRC, dnnl::memory(wholePd_.src_desc(), eng, x)},
                {DNNL_ARG_BIAS, dnnl::memory(wholePd_.bias_desc(), eng, const_cast<float*>(bias_.data()))},
-               {DNNL_ARG_DST, dnnl::memory(wholePd_.dst_desc(), eng, y)}},
+               {DNNL_ARG_DST, dnnl::memory(wholePd_.dst_desc(), eng, out)}},
               pads);
       if (!fusedAct_) biasAct(y, m_, n_, nullptr, act_);
       if (roundsItself()) roundActivations(round_, y, m_ * n_);
@@ -442,10 +444,11 @@ class LinearF32 final : public Kernel {
       const Block& blk = blocks_[static_cast<std::size_t>(t % cols)];
       const std::int64_t r0 = t / cols * rows_;
       std::byte* src = static_cast<std::byte*>(x) + static_cast<std::size_t>(r0 * k_) * (bf16_ ? 2 : 4);
+      std::byte* dst = static_cast<std::byte*>(out) + static_cast<std::size_t>(r0 * n_ + blk.n0) * (packed_ ? 2 : 4);
       blk.prim.execute(stream, {{DNNL_ARG_SRC, dnnl::memory(blk.pd.src_desc(), eng, src)},
                                 {DNNL_ARG_WEIGHTS, blk.weights},
                                 {DNNL_ARG_BIAS, dnnl::memory(blk.pd.bias_desc(), eng, const_cast<float*>(bias_.data() + blk.n0))},
-                                {DNNL_ARG_DST, dnnl::memory(blk.pd.dst_desc(), eng, y + r0 * n_ + blk.n0)},
+                                {DNNL_ARG_DST, dnnl::memory(blk.pd.dst_desc(), eng, dst)},
                                 {DNNL_ARG_SCRATCHPAD, dnnl::memory(blk.pd.scratchpad_desc(), eng, pad)}});
       stream.wait();
       // Rounded while the block's columns are still in this core's cache.
@@ -485,7 +488,7 @@ class LinearF32 final : public Kernel {
           return dnnl::matmul::primitive_desc(
               dnnl::matmul::desc(dnnl::memory::desc({m_, k_}, in, tag::ab), dnnl::memory::desc({k_, n_}, in, tag::any),
                                  dnnl::memory::desc({1, n_}, dt::f32, tag::ab),
-                                 dnnl::memory::desc({m_, n_}, dt::f32, tag::ab)),
+                                 dnnl::memory::desc({m_, n_}, packed_ ? dt::bf16 : dt::f32, tag::ab)),
               attr, eng);
         },
         &pds);
@@ -516,6 +519,7 @@ class LinearF32 final : public Kernel {
   Act act_;
   Activation round_;
   bool bf16_;
+  bool packed_;  // the result is written as bfloat16 values
   std::vector<Team> whole_;  // the whole product per team size (empty: column blocks)
   dnnl::matmul::primitive_desc wholePd_;
   bool fusedAct_ = false;

@@ -583,6 +583,16 @@ void roundRange(Activation a, float* data, std::int64_t n) {
   }
 }
 
+std::unique_ptr<Kernel> makeWiden(std::int64_t n) {
+  return kernel([n](const std::vector<Operand>& in, void* out, RunContext&) {
+    const auto* h = static_cast<const std::uint16_t*>(in[0].data);
+    auto* f = static_cast<std::uint32_t*>(out);
+    parallelRange(n, kValuesPerChunk, [&](std::int64_t b, std::int64_t e) {
+      for (std::int64_t i = b; i < e; ++i) f[i] = static_cast<std::uint32_t>(h[i]) << 16;
+    });
+  });
+}
+
 void roundActivations(Activation a, float* data, std::int64_t n) {
   if (a != Activation::Float16 && a != Activation::BFloat16) return;
   parallelRange(n, kValuesPerChunk, [&](std::int64_t b, std::int64_t e) { roundRange(a, data + b, e - b); });

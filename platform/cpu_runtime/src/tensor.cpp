@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "internal.hpp"
 #include "velkora/cpu_runtime/tensor.hpp"
@@ -126,8 +128,80 @@ float bfloat16ToFloat(std::uint16_t b) noexcept {
 }
 
 Tensor::Tensor(DType t, Shape s) : dtype(t), shape(std::move(s)) {
-  data.resize(static_cast<std::size_t>(elementCount(shape)) * dtypeSize(dtype));
+  data.assign(static_cast<std::size_t>(elementCount(shape)) * dtypeSize(dtype), std::byte{0});
 }
+
+Tensor Tensor::uninitialised(DType t, Shape s) {
+  Tensor out;
+  out.dtype = t;
+  out.shape = std::move(s);
+  out.data.resize(static_cast<std::size_t>(elementCount(out.shape)) * dtypeSize(t));
+  return out;
+}
+
+namespace detail {
+namespace {
+constexpr std::size_t kStorageAlign = 64;
+// Blocks from this size up are kept when freed, at most kKeptBlocks of them
+// and kKeptBytes in all; the oldest goes first.
+constexpr std::size_t kKeepFrom = std::size_t{1} << 20;
+constexpr std::size_t kKeptBlocks = 8;
+constexpr std::size_t kKeptBytes = std::size_t{256} << 20;
+
+struct Kept {
+  void* p;
+  std::size_t bytes;
+};
+struct KeptBlocks {
+  KeptBlocks() { blocks.reserve(kKeptBlocks); }
+  std::mutex mutex;
+  std::vector<Kept> blocks;  // oldest first, never more than reserved
+  std::size_t bytes = 0;
+};
+KeptBlocks& kept() {
+  static auto* k = new KeptBlocks;  // outlives every tensor freed at exit
+  return *k;
+}
+void release(void* p) noexcept { ::operator delete(p, std::align_val_t(kStorageAlign)); }
+}  // namespace
+
+void* takeStorage(std::size_t bytes) {
+  if (bytes >= kKeepFrom) {
+    auto& k = kept();
+    std::lock_guard<std::mutex> lock(k.mutex);
+    for (auto it = k.blocks.rbegin(); it != k.blocks.rend(); ++it)
+      if (it->bytes == bytes) {
+        void* p = it->p;
+        k.blocks.erase(std::next(it).base());
+        k.bytes -= bytes;
+        return p;
+      }
+  }
+  return ::operator new(std::max<std::size_t>(bytes, 1), std::align_val_t(kStorageAlign));
+}
+
+void keepStorage(void* p, std::size_t bytes) noexcept {
+  if (p == nullptr) return;
+  if (bytes < kKeepFrom || bytes > kKeptBytes) {
+    release(p);
+    return;
+  }
+  void* drop[kKeptBlocks];
+  std::size_t dropped = 0;
+  {
+    auto& k = kept();
+    std::lock_guard<std::mutex> lock(k.mutex);
+    while (!k.blocks.empty() && (k.blocks.size() >= kKeptBlocks || k.bytes + bytes > kKeptBytes)) {
+      drop[dropped++] = k.blocks.front().p;
+      k.bytes -= k.blocks.front().bytes;
+      k.blocks.erase(k.blocks.begin());
+    }
+    k.blocks.push_back({p, bytes});
+    k.bytes += bytes;
+  }
+  for (std::size_t i = 0; i < dropped; ++i) release(drop[i]);
+}
+}  // namespace detail
 
 void Tensor::checkElement(std::size_t size) const {
   if (size != dtypeSize(dtype))

@@ -427,6 +427,65 @@ TEST(CpuRuntimeCast, RoundsTruncatesAndConvertsOutputs) {
   EXPECT_EQ(y[2].toFloats(), (std::vector<float>{1.0f, -2.703125f, 3.90625f, 65536.0f, -0.5f, 1.0011717677116394e-08f}));
 }
 
+// Results are written by their nodes straight into the output tensors, whose
+// storage goes round from one prediction to the next: a value handed out
+// twice, one a later node still reads, an input handed straight out and one
+// converted to float16 must all hold their own values, and outputs still
+// held must keep theirs while later predictions run. 300 Ki values: large
+// enough for the kept blocks.
+TEST(CpuRuntimeOutputs, EveryOutputHoldsItsValueAcrossPredictions) {
+  const cr::Shape xs{3, 100000};
+  const auto n = static_cast<std::size_t>(count(xs));
+  ModelBuilder mb;
+  mb.input("x", xs)
+      .node("h", "relu", {"x"}, "h")
+      .node("g", "add", {"h", "x"}, "g")
+      .output("h")
+      .output("g")
+      .output("h")
+      .output("x")
+      .output("g", "float16");
+  const auto model = mb.compile();
+  auto check = [&](const std::vector<cr::Tensor>& y, const std::vector<float>& x) {
+    ASSERT_EQ(y.size(), 5u);
+    std::vector<float> h(n), g(n), g16(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      h[i] = std::max(x[i], 0.0f);
+      g[i] = h[i] + x[i];
+      g16[i] = cr::halfToFloat(cr::floatToHalf(g[i]));
+    }
+    EXPECT_EQ(y[0].toFloats(), h);
+    EXPECT_EQ(y[1].toFloats(), g);
+    EXPECT_EQ(y[2].toFloats(), h);
+    EXPECT_EQ(y[3].toFloats(), x);
+    EXPECT_EQ(y[4].toFloats(), g16);
+  };
+  const auto x1 = randomFloats(n, 31), x2 = randomFloats(n, 32), x3 = randomFloats(n, 33);
+  const auto held = model->predict({floatTensor(xs, x1).view()});
+  check(held, x1);
+  for (const auto& x : {x2, x3, x2}) {
+    check(model->predict({floatTensor(xs, x).view()}), x);  // freed at once: its blocks go round
+    check(held, x1);
+  }
+}
+
+// A freed large block is handed to the next tensor of its size; a tensor made
+// zero-filled is zero even on a block that held other values.
+TEST(CpuRuntimeOutputs, KeptStorageIsReusedAndZeroFilledWhenAskedFor) {
+  const cr::Shape s{1 << 19};  // 2 MiB of float32
+  const std::byte* first = nullptr;
+  {
+    auto t = cr::Tensor::uninitialised(cr::DType::Float32, s);
+    std::fill(t.data.begin(), t.data.end(), std::byte{0x5a});
+    first = t.data.data();
+  }
+  cr::Tensor z(cr::DType::Float32, s);
+  EXPECT_EQ(z.data.data(), first);
+  EXPECT_TRUE(std::all_of(z.data.begin(), z.data.end(), [](std::byte b) { return b == std::byte{0}; }));
+  cr::Tensor other(cr::DType::Float32, {(1 << 19) + 1});
+  EXPECT_NE(other.data.data(), first);
+}
+
 }  // namespace
 
 namespace {

@@ -342,6 +342,51 @@ TEST(CpuRuntimePrecision, Bf16LinearOnBfloat16Weights) {
   EXPECT_LT(maxRelError(got, ref::linear(xr, e.values, toDouble(b), m, k, n, "relu")), 1e-2);
 }
 
+// Between two bfloat16 products a value passes packed, as bfloat16, when
+// only products read it; a product that cannot take it so (float32 weights)
+// reads it widened. The results must be the bytes of the same graph whose
+// values all stay float32 (there every value is also an output). Column
+// blocks, and the whole product of a large layer.
+TEST(CpuRuntimePrecision, Bf16ProductsPassPackedValuesUnchanged) {
+  struct Case {
+    std::int64_t m, k;
+  };
+  for (const Case c : {Case{64, 48}, Case{256, 1024}}) {
+    SCOPED_TRACE(c.k);
+    const auto x = randomFloats(static_cast<std::size_t>(c.m * c.k), 51);
+    auto build = [&](ModelBuilder& mb, bool everyValueOut) {
+      Encoded w1 = encode("bfloat16", 2 * c.k, c.k, mb, 52), w2 = encode("bfloat16", c.k, 2 * c.k, mb, 53),
+              w3 = encode("bfloat16", 2 * c.k, c.k, mb, 54);
+      mb.input("x", {c.m, c.k});
+      mb.weightRaw("w1", "bfloat16", {2 * c.k, c.k}, w1.data.data(), w1.data.size(), w1.extra);
+      mb.weightRaw("w2", "bfloat16", {c.k, 2 * c.k}, w2.data.data(), w2.data.size(), w2.extra);
+      mb.weightRaw("w3", "bfloat16", {2 * c.k, c.k}, w3.data.data(), w3.data.size(), w3.extra);
+      mb.weight("wf", {c.k, 2 * c.k}, randomFloats(static_cast<std::size_t>(2 * c.k * c.k), 55, -0.05f, 0.05f));
+      mb.weight("b1", {2 * c.k}, randomFloats(static_cast<std::size_t>(2 * c.k), 56));
+      mb.node("fc1", "linear", {"x", "w1", "b1"}, "h1", Map{{"activation", "relu"}})
+          .node("fc2", "linear", {"h1", "w2"}, "h2")
+          .node("fcf", "linear", {"h1", "wf"}, "f")
+          .node("fc3", "linear", {"h2", "w3"}, "h3", Map{{"activation", "gelu"}})
+          .node("sum", "add", {"h3", "h3"}, "s")
+          .output("s")
+          .output("f");
+      if (everyValueOut) mb.output("h1").output("h2").output("h3");
+    };
+    ModelBuilder packed("bf16"), plain("bf16");
+    build(packed, false);
+    build(plain, true);
+    const auto p = packed.compile()->predict({floatTensor({c.m, c.k}, x).view()});
+    const auto u = plain.compile()->predict({floatTensor({c.m, c.k}, x).view()});
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_EQ(p[0].data, u[0].data);
+    EXPECT_EQ(p[1].data, u[1].data);
+    // Non-trivial values: relu and gelu leave a part of them zero.
+    const auto got = p[0].toFloats();
+    EXPECT_GT(std::count_if(got.begin(), got.end(), [](float v) { return std::fabs(v) > 1e-3f; }),
+              static_cast<std::ptrdiff_t>(got.size() / 4));
+  }
+}
+
 }  // namespace
 
 namespace {

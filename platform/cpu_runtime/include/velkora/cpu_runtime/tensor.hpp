@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,13 +54,50 @@ struct TensorView {
   std::size_t bytes = 0;  // must equal elementCount(shape) * dtypeSize(dtype)
 };
 
+namespace detail {
+// Blocks of tensor storage, 64-byte aligned. Large blocks freed are kept for
+// the next tensor of the same size (a few of them, process-wide).
+void* takeStorage(std::size_t bytes);
+void keepStorage(void* p, std::size_t bytes) noexcept;
+}  // namespace detail
+
+// Allocator of tensor storage. Growing a tensor leaves the new elements as
+// they are (the zero-filled constructor fills them itself), and the blocks
+// of a prediction loop's outputs go round instead of being mapped, faulted
+// in and zeroed afresh by every prediction.
+template <typename T>
+struct StorageAllocator {
+  using value_type = T;
+  StorageAllocator() = default;
+  template <typename U>
+  StorageAllocator(const StorageAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(detail::takeStorage(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { detail::keepStorage(p, n * sizeof(T)); }
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <typename U>
+  bool operator==(const StorageAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+using Storage = std::vector<std::byte, StorageAllocator<std::byte>>;
+
 struct Tensor {
   DType dtype = DType::Float32;
   Shape shape;
-  std::vector<std::byte> data;
+  Storage data;
 
   Tensor() = default;
   Tensor(DType dtype, Shape shape);  // zero-filled
+  // A tensor whose bytes the caller writes in full.
+  static Tensor uninitialised(DType dtype, Shape shape);
 
   std::int64_t elements() const { return elementCount(shape); }
   TensorView view() const { return {dtype, shape, data.data(), data.size()}; }
