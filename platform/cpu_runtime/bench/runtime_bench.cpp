@@ -187,7 +187,10 @@ std::shared_ptr<const cr::CompiledModel> peakModel(std::int64_t rows, std::int64
 }
 
 // Bare chains: one library call per layer, each layer reading the previous
-// layer's result, weights pre-packed where the library packs them.
+// layer's result and weights of its own, as the model's layers do (one
+// weight for every layer would stay in cache where a model's weights are
+// read from memory: the 512-row bf16 chain runs 15 % faster so), pre-packed
+// where the library packs them.
 struct Bare {
   std::function<void()> run;
   std::shared_ptr<void> state;
@@ -195,18 +198,20 @@ struct Bare {
 
 Bare bareSgemmChain(std::int64_t rows, std::int64_t width, int layers) {
   struct State {
-    std::vector<float> a, c, w;
+    std::vector<float> a, c;
+    std::vector<std::vector<float>> w;
   };
   auto st = std::make_shared<State>();
   st->a = randomFloats(static_cast<std::size_t>(rows * width), 1, 1.0f);
   st->c.resize(st->a.size());
-  st->w = randomFloats(static_cast<std::size_t>(width * width), 2, 0.02f);
+  for (int l = 0; l < layers; ++l)
+    st->w.push_back(randomFloats(static_cast<std::size_t>(width * width), 2 + static_cast<unsigned>(l), 0.02f));
   const auto m = static_cast<int>(rows), n = static_cast<int>(width);
   State* p = st.get();
   return {[p, m, n, layers] {
             for (int l = 0; l < layers; ++l)
               cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, n, 1.0f, l % 2 ? p->c.data() : p->a.data(), n,
-                          p->w.data(), n, 0.0f, l % 2 ? p->a.data() : p->c.data(), n);
+                          p->w[static_cast<std::size_t>(l)].data(), n, 0.0f, l % 2 ? p->a.data() : p->c.data(), n);
           },
           st};
 }
@@ -219,7 +224,7 @@ Bare bareDnnlChain(std::int64_t rows, std::int64_t width, int layers, dnnl::memo
     dnnl::engine eng{dnnl::engine::kind::cpu, 0};
     dnnl::stream st{eng};
     dnnl::matmul prim;
-    std::unordered_map<int, dnnl::memory> args[2];
+    std::vector<std::unordered_map<int, dnnl::memory>> args;  // per layer
     std::vector<float> scales;
   };
   auto st = std::make_shared<State>();
@@ -234,20 +239,21 @@ Bare bareDnnlChain(std::int64_t rows, std::int64_t width, int layers, dnnl::memo
   if (int8) attr.set_output_scales(1 << 1, {DNNL_RUNTIME_F32_VAL});
   dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(sd, wd, dd), attr, st->eng);
   st->prim = dnnl::matmul(pd);
-  dnnl::memory x(sd, st->eng), y(dd, st->eng), w(pd.weights_desc(), st->eng);
+  dnnl::memory x(sd, st->eng), y(dd, st->eng);
   std::memset(x.get_data_handle(), 1, sd.get_size());
-  std::memset(w.get_data_handle(), 1, pd.weights_desc().get_size());
   st->scales.assign(static_cast<std::size_t>(width), 0.001f);
   dnnl::memory sc({{width}, dt::f32, tag::a}, st->eng, st->scales.data());
-  st->args[0] = {{DNNL_ARG_SRC, x}, {DNNL_ARG_WEIGHTS, w}, {DNNL_ARG_DST, y}};
-  if (!int8) st->args[1] = {{DNNL_ARG_SRC, y}, {DNNL_ARG_WEIGHTS, w}, {DNNL_ARG_DST, x}};
-  else
-    st->args[1] = st->args[0];
-  if (int8)
-    for (auto& a : st->args) a[DNNL_ARG_ATTR_OUTPUT_SCALES] = sc;
+  for (int l = 0; l < layers; ++l) {
+    dnnl::memory w(pd.weights_desc(), st->eng);
+    std::memset(w.get_data_handle(), 1, pd.weights_desc().get_size());
+    // The int8 chain reads its one ready-quantised input in every layer.
+    const bool back = !int8 && l % 2 == 1;
+    st->args.push_back({{DNNL_ARG_SRC, back ? y : x}, {DNNL_ARG_WEIGHTS, w}, {DNNL_ARG_DST, back ? x : y}});
+    if (int8) st->args.back()[DNNL_ARG_ATTR_OUTPUT_SCALES] = sc;
+  }
   State* p = st.get();
   return {[p, layers] {
-            for (int l = 0; l < layers; ++l) p->prim.execute(p->st, p->args[l % 2]);
+            for (int l = 0; l < layers; ++l) p->prim.execute(p->st, p->args[static_cast<std::size_t>(l)]);
             p->st.wait();
           },
           st};

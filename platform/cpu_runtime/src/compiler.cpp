@@ -461,6 +461,11 @@ std::shared_ptr<const CompiledModel> compileGraph(const Value& g, const std::fil
   if (g["outputs"].isList())
     for (const auto& o : g["outputs"].asList())
       if (o.isMap() && o["name"].isString()) ++graph.uses[o["name"].asString()];
+  // A bf16 graph's inputs that only products read are packed on the way in.
+  if (model->activation_ == Activation::BFloat16 && cpuFeatures().bf16)
+    for (auto& s : model->slots_)
+      if (s.source == Slot::Source::Input && s.dtype == DType::Float32 && graph.onlyProductsRead(s.name))
+        s.dtype = DType::BFloat16;
   for (std::size_t ni = 0; ni < nodes.asList().size(); ++ni) ni += compileNode(graph, ni);
   for (const auto& [name, range] : graph.activationRanges)
     if (!graph.byName.count(name)) throw ArgumentError("activation range of '" + name + "': no such value");

@@ -200,6 +200,14 @@ std::vector<Tensor> Executor::predict(std::span<const TensorView> inputs) const 
               f[j] = v.dtype == DType::Float16 ? halfToFloat(p[j]) : bfloat16ToFloat(p[j]);
           }
           roundActivations(activation_, f, n);
+        } else if (s.dtype == DType::BFloat16) {
+          auto* h = static_cast<std::uint16_t*>(dst);
+          if (v.dtype == DType::Float32) {
+            packBf16(static_cast<const float*>(v.data), h, n);
+          } else {
+            const auto* p = static_cast<const std::uint16_t*>(v.data);
+            for (std::int64_t j = 0; j < n; ++j) h[j] = floatToBFloat16(halfToFloat(p[j]));
+          }
         } else {
           auto* o = static_cast<std::int32_t*>(dst);
           const auto* p = static_cast<const unsigned char*>(v.data);

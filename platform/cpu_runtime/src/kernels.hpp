@@ -82,6 +82,8 @@ enum class BinaryKind { Add, Sub, Mul, Div };
 std::unique_ptr<Kernel> makeBinary(BinaryKind kind, const Shape& a, const Shape& b, const Shape& out);
 // The [N, C, 1, 1] result is plain whatever the input's layout.
 std::unique_ptr<Kernel> makeGlobalAvgPool(std::int64_t n, std::int64_t c, std::int64_t hw, Layout layout);
+// n float32 values packed as bfloat16, rounded as roundRange() rounds them.
+void packBf16(const float* x, std::uint16_t* h, std::int64_t n);
 // Packed bfloat16 values widened to float32 (exact).
 std::unique_ptr<Kernel> makeWiden(std::int64_t n);
 // Copies [N, C, H, W] float data from one layout into another.

@@ -3,6 +3,8 @@
 // on the thread count).
 #include <immintrin.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -581,6 +583,18 @@ void roundRange(Activation a, float* data, std::int64_t n) {
     if (kHasF16c) return roundBf16Avx(data, n);
     for (std::int64_t i = 0; i < n; ++i) data[i] = bfloat16ToFloat(floatToBFloat16(data[i]));
   }
+}
+
+void packBf16(const float* x, std::uint16_t* h, std::int64_t n) {
+  parallelRange(n, kValuesPerChunk, [&](std::int64_t b, std::int64_t e) {
+    float part[kValuesPerChunk];
+    for (std::int64_t at = b; at < e; at += kValuesPerChunk) {
+      const std::int64_t len = std::min(kValuesPerChunk, e - at);
+      std::memcpy(part, x + at, static_cast<std::size_t>(len) * 4);
+      roundRange(Activation::BFloat16, part, len);
+      for (std::int64_t i = 0; i < len; ++i) h[at + i] = static_cast<std::uint16_t>(std::bit_cast<std::uint32_t>(part[i]) >> 16);
+    }
+  });
 }
 
 std::unique_ptr<Kernel> makeWiden(std::int64_t n) {

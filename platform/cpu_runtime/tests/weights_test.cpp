@@ -343,9 +343,10 @@ TEST(CpuRuntimePrecision, Bf16LinearOnBfloat16Weights) {
 }
 
 // Between two bfloat16 products a value passes packed, as bfloat16, when
-// only products read it; a product that cannot take it so (float32 weights)
-// reads it widened. The results must be the bytes of the same graph whose
-// values all stay float32 (there every value is also an output). Column
+// only products read it (a model input too); a product that cannot take it
+// so (float32 weights) reads it widened. The results must be the bytes of
+// the same graph whose values all stay float32 (there every value, the
+// input too, is also an output). Column
 // blocks, and the whole product of a large layer.
 TEST(CpuRuntimePrecision, Bf16ProductsPassPackedValuesUnchanged) {
   struct Case {
@@ -370,7 +371,7 @@ TEST(CpuRuntimePrecision, Bf16ProductsPassPackedValuesUnchanged) {
           .node("sum", "add", {"h3", "h3"}, "s")
           .output("s")
           .output("f");
-      if (everyValueOut) mb.output("h1").output("h2").output("h3");
+      if (everyValueOut) mb.output("x").output("h1").output("h2").output("h3");
     };
     ModelBuilder packed("bf16"), plain("bf16");
     build(packed, false);
