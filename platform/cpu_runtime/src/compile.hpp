@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <map>
 #include <set>
 #include <string_view>
@@ -92,9 +93,9 @@ struct GraphState {
   // a widened copy, once per value.
   int widen(int i);
   // Whether every reader of the value `name` (the graph's outputs count) is
-  // a linear layer or a product that takes it as its first operand: only
-  // those can read it packed.
-  bool onlyProductsRead(const std::string& name) const;
+  // a linear layer or a product that takes it as its first operand (and,
+  // given `takes`, one that it accepts): only those can read it packed.
+  bool onlyProductsRead(const std::string& name, const std::function<bool(const Value& node)>& takes = {}) const;
 };
 
 // One node while its operation compiles. The driver fills the node's facts

@@ -89,6 +89,41 @@ void packLinear(NodeCompile& c, LinearSpec& s) {
   if (s.packedOut) c.outType = DType::BFloat16;
 }
 
+// Whether the document's node, a linear layer or product of this a8w8 graph,
+// multiplies on the int8 kernel: compileLinear's and compileMatMul's rule.
+bool int8Product(const GraphState& g, const Value& node) {
+  const List& in = node["inputs"].asList();
+  if (!g.int8 || in.size() < 2 || !in[1].isString()) return false;
+  const auto it = g.byName.find(in[1].asString());
+  if (it == g.byName.end()) return false;
+  const Slot& ws = g.slot(it->second);
+  if (ws.source != Slot::Source::Weight || ws.shape.size() != 2) return false;
+  const Weight& w = *g.model.weightData_[static_cast<std::size_t>(ws.index)];
+  if (w.q8.empty()) return false;
+  if (node["op"].asString() == "linear") return w.axis == 0;
+  const Value& at = node["attrs"];
+  auto flag = [&](const char* k) { return at.isMap() && at[k].isBool() && at[k].asBool(); };
+  return !flag("transpose_a") && w.axis == (flag("transpose_b") ? 0 : 1);
+}
+
+// An int8 product writes its result as the codes of the int8 products that
+// read it, where only such products read it and its range is calibrated:
+// with 8-bit dot products that do not saturate, every reader's codes are
+// the same (the full 8 bits over the range), so they read the codes as they
+// are and nothing in between holds the float values. The result is
+// quantised block by block in cache, by the rule the reader would apply.
+void codesLinear(NodeCompile& c, LinearSpec& s) {
+  if (c.slot(0).dtype == DType::UInt8 && !s.q8) c.fail("reads int8 codes but multiplies in float");
+  if (!s.q8 || !cpuFeatures().int8Dot) return;
+  const auto r = c.graph.activationRanges.find(c.outName);
+  if (r == c.graph.activationRanges.end() ||
+      !c.graph.onlyProductsRead(c.outName, [&](const Value& n) { return int8Product(c.graph, n); }))
+    return;
+  s.codesOut = true;
+  s.outCodes = actCodes(nullptr, 0, r->second.first, r->second.second);
+  c.outType = DType::UInt8;
+}
+
 const std::string* singleOutput(const Value& node) {
   const Value& o = node["outputs"];
   if (!o.isList() || o.asList().size() != 1 || !o.asList()[0].isString()) return nullptr;
@@ -188,6 +223,7 @@ void compileLinear(NodeCompile& c) {
   c.out.back() = nOut;
   roundingLinear(c, s, w);
   packLinear(c, s);
+  codesLinear(c, s);
   c.node.kernel = makeLinear(s);
   c.roundsItself = s.round != Activation::Float32;
 }
@@ -239,9 +275,11 @@ void compileMatMul(NodeCompile& c) {
     c.info.weightEncoding = std::string(weightEncodingName(w.info.encoding));
     roundingLinear(c, s, w);
     packLinear(c, s);
+    codesLinear(c, s);
     c.node.kernel = makeLinear(s);
     c.roundsItself = s.round != Activation::Float32;
   } else {
+    if (c.slot(0).dtype == DType::UInt8) c.fail("reads int8 codes but multiplies in float");
     c.in[0] = c.graph.widen(c.in[0]);
     MatMulSpec s;
     s.m = m;

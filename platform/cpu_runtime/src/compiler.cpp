@@ -227,7 +227,7 @@ int GraphState::widen(int i) {
   return out;
 }
 
-bool GraphState::onlyProductsRead(const std::string& name) const {
+bool GraphState::onlyProductsRead(const std::string& name, const std::function<bool(const Value& node)>& takes) const {
   const auto used = uses.find(name);
   if (used == uses.end()) return false;
   int readers = 0;
@@ -237,7 +237,7 @@ bool GraphState::onlyProductsRead(const std::string& name) const {
     for (std::size_t i = 0; i < in.size(); ++i) {
       if (!in[i].isString() || in[i].asString() != name) continue;
       const std::string& op = n["op"].asString();
-      if (i != 0 || (op != "linear" && op != "matmul")) return false;
+      if (i != 0 || (op != "linear" && op != "matmul") || (takes && !takes(n))) return false;
       ++readers;
     }
   }
@@ -251,7 +251,8 @@ void NodeCompile::arity(std::size_t lo, std::size_t hi) const {
 }
 
 void NodeCompile::needFloat(std::size_t i, const char* what) const {
-  if (slot(i).dtype != DType::Float32 && slot(i).dtype != DType::BFloat16) fail(std::string(what) + " '" + slot(i).name + "' must be floating");
+  const DType t = slot(i).dtype;  // packed bfloat16 values and int8 codes stand for floats
+  if (t != DType::Float32 && t != DType::BFloat16 && t != DType::UInt8) fail(std::string(what) + " '" + slot(i).name + "' must be floating");
 }
 
 void NodeCompile::needRank(std::size_t i, std::size_t r, const char* what) const {

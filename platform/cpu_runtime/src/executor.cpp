@@ -191,15 +191,19 @@ std::vector<Tensor> Executor::predict(std::span<const TensorView> inputs) const 
         void* dst = base + s.offset;
         const auto n = elementCount(s.shape);
         if (s.dtype == DType::Float32) {
+          // Converted and rounded piece by piece on the team, each piece
+          // while it is in cache.
           auto* f = static_cast<float*>(dst);
-          if (v.dtype == DType::Float32) {
-            if (n) std::memcpy(f, v.data, static_cast<std::size_t>(n) * 4);
-          } else {
-            const auto* p = static_cast<const std::uint16_t*>(v.data);
-            for (std::int64_t j = 0; j < n; ++j)
-              f[j] = v.dtype == DType::Float16 ? halfToFloat(p[j]) : bfloat16ToFloat(p[j]);
-          }
-          roundActivations(activation_, f, n);
+          parallelRange(n, kValuesPerChunk, [&](std::int64_t b, std::int64_t e) {
+            if (v.dtype == DType::Float32) {
+              std::memcpy(f + b, static_cast<const float*>(v.data) + b, static_cast<std::size_t>(e - b) * 4);
+            } else {
+              const auto* p = static_cast<const std::uint16_t*>(v.data);
+              for (std::int64_t j = b; j < e; ++j)
+                f[j] = v.dtype == DType::Float16 ? halfToFloat(p[j]) : bfloat16ToFloat(p[j]);
+            }
+            roundRange(activation_, f + b, e - b);
+          });
         } else if (s.dtype == DType::BFloat16) {
           auto* h = static_cast<std::uint16_t*>(dst);
           if (v.dtype == DType::Float32) {

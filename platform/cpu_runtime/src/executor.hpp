@@ -12,7 +12,9 @@ struct Slot {
   enum class Source { Input, Weight, Node };
   std::string name;
   // Float32, Int32 or Int64; BFloat16 for a bf16 graph's values that pass
-  // packed between two bfloat16 products (GraphState::widen()).
+  // packed between two bfloat16 products (GraphState::widen()), UInt8 for
+  // an a8w8 graph's values that pass between two int8 products as the codes
+  // the second one multiplies.
   DType dtype = DType::Float32;
   Shape shape;
   Source source = Source::Node;

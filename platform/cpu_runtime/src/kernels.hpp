@@ -32,6 +32,11 @@ struct LinearSpec {
   // bf16 path: the result is written packed, as bfloat16 values (rounded to
   // nearest even by the library), for readers that take it so.
   bool packedOut = false;
+  // int8 path: the result is written as the codes outCodes of the int8
+  // products that read it (the input may come so too, as an operand of type
+  // UInt8).
+  bool codesOut = false;
+  ActCodes outCodes;
 };
 std::unique_ptr<Kernel> makeLinear(LinearSpec& params);
 

@@ -342,17 +342,38 @@ TEST(CpuRuntimePrecision, Bf16LinearOnBfloat16Weights) {
   EXPECT_LT(maxRelError(got, ref::linear(xr, e.values, toDouble(b), m, k, n, "relu")), 1e-2);
 }
 
+// Rows and width of a chain of products.
+struct ChainCase {
+  std::int64_t m, k;
+};
+
+// Builds a graph of two outputs twice, with build(mb, everyValueOut): as it
+// is, and with every value also an output (which keeps them all float32).
+// Both must give the same bytes, and the first output must not be mostly
+// zero (relu and gelu leave a part of it so).
+template <typename Build>
+void expectSameAsFloatValues(const char* activation, Build& build, const cr::Shape& xs, const std::vector<float>& x) {
+  ModelBuilder packed(activation), plain(activation);
+  build(packed, false);
+  build(plain, true);
+  const auto p = packed.compile()->predict({floatTensor(xs, x).view()});
+  const auto u = plain.compile()->predict({floatTensor(xs, x).view()});
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_EQ(p[0].data, u[0].data);
+  EXPECT_EQ(p[1].data, u[1].data);
+  const auto got = p[0].toFloats();
+  EXPECT_GT(std::count_if(got.begin(), got.end(), [](float v) { return std::fabs(v) > 1e-3f; }),
+            static_cast<std::ptrdiff_t>(got.size() / 4));
+}
+
 // Between two bfloat16 products a value passes packed, as bfloat16, when
 // only products read it (a model input too); a product that cannot take it
 // so (float32 weights) reads it widened. The results must be the bytes of
 // the same graph whose values all stay float32 (there every value, the
-// input too, is also an output). Column
-// blocks, and the whole product of a large layer.
+// input too, is also an output). Column blocks, and the whole product of a
+// large layer.
 TEST(CpuRuntimePrecision, Bf16ProductsPassPackedValuesUnchanged) {
-  struct Case {
-    std::int64_t m, k;
-  };
-  for (const Case c : {Case{64, 48}, Case{256, 1024}}) {
+  for (const ChainCase c : {ChainCase{64, 48}, ChainCase{256, 1024}}) {
     SCOPED_TRACE(c.k);
     const auto x = randomFloats(static_cast<std::size_t>(c.m * c.k), 51);
     auto build = [&](ModelBuilder& mb, bool everyValueOut) {
@@ -373,18 +394,40 @@ TEST(CpuRuntimePrecision, Bf16ProductsPassPackedValuesUnchanged) {
           .output("f");
       if (everyValueOut) mb.output("x").output("h1").output("h2").output("h3");
     };
-    ModelBuilder packed("bf16"), plain("bf16");
-    build(packed, false);
-    build(plain, true);
-    const auto p = packed.compile()->predict({floatTensor({c.m, c.k}, x).view()});
-    const auto u = plain.compile()->predict({floatTensor({c.m, c.k}, x).view()});
-    ASSERT_EQ(p.size(), 2u);
-    EXPECT_EQ(p[0].data, u[0].data);
-    EXPECT_EQ(p[1].data, u[1].data);
-    // Non-trivial values: relu and gelu leave a part of them zero.
-    const auto got = p[0].toFloats();
-    EXPECT_GT(std::count_if(got.begin(), got.end(), [](float v) { return std::fabs(v) > 1e-3f; }),
-              static_cast<std::ptrdiff_t>(got.size() / 4));
+    expectSameAsFloatValues("bf16", build, {c.m, c.k}, x);
+  }
+}
+
+// Between two int8 products of an a8w8 graph a calibrated value passes as
+// the codes the second multiplies, quantised by the first; a value another
+// kind of layer reads too stays float. The results must be the bytes of the
+// same graph whose values are all outputs (and so all float). Two layer
+// widths: one column block, and several with row parts.
+TEST(CpuRuntimePrecision, Int8ProductsPassCodesUnchanged) {
+  for (const ChainCase c : {ChainCase{8, 40}, ChainCase{512, 512}}) {
+    SCOPED_TRACE(c.k);
+    const auto x = randomFloats(static_cast<std::size_t>(c.m * c.k), 61);
+    auto build = [&](ModelBuilder& mb, bool everyValueOut) {
+      Encoded w1 = encode("int8", c.k, c.k, mb, 62), w2 = encode("int8", c.k, c.k, mb, 63),
+              w3 = encode("int8", c.k, c.k, mb, 64);
+      mb.input("x", {c.m, c.k});
+      mb.weightRaw("w1", "int8", {c.k, c.k}, w1.data.data(), w1.data.size(), w1.extra);
+      mb.weightRaw("w2", "int8", {c.k, c.k}, w2.data.data(), w2.data.size(), w2.extra);
+      mb.weightRaw("w3", "int8", {c.k, c.k}, w3.data.data(), w3.data.size(), w3.extra);
+      mb.weight("wf", {c.k, c.k}, randomFloats(static_cast<std::size_t>(c.k * c.k), 65, -0.05f, 0.05f));
+      mb.weight("b2", {c.k}, randomFloats(static_cast<std::size_t>(c.k), 66));
+      mb.node("fc1", "linear", {"x", "w1"}, "h1", Map{{"activation", "relu"}})
+          .node("fcf", "linear", {"h1", "wf"}, "f")
+          .node("fc2", "linear", {"h1", "w2", "b2"}, "h2", Map{{"activation", "gelu"}})
+          .node("fc3", "matmul", {"h2", "w3"}, "h3", Map{{"transpose_b", true}})
+          .output("h3")
+          .output("f");
+      if (everyValueOut) mb.output("h1").output("h2");
+      // Ranges that clip a part of each value.
+      const double r = std::sqrt(static_cast<double>(c.k));
+      mb.graph()["activation_ranges"] = Map{{"x", List{-0.8, 0.8}}, {"h1", List{0.0, r / 4}}, {"h2", List{-0.5, r / 8}}};
+    };
+    expectSameAsFloatValues("int8", build, {c.m, c.k}, x);
   }
 }
 
