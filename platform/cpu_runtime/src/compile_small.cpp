@@ -68,6 +68,11 @@ void compileSqueezeExcite(NodeCompile& c) {
   s.layout = c.outLayout = c.inLayout;
   c.out = x;
   c.info.flops = static_cast<double>(2 * elementCount(x) + 4 * s.n * s.c * s.r);
+  const Activation a = c.graph.model.activation_;
+  if (a == Activation::Float16 || a == Activation::BFloat16) {
+    s.round = a;
+    c.roundsItself = true;
+  }
   c.node.kernel = makeSqueezeExcite(s);
 }
 

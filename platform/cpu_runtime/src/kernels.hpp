@@ -105,6 +105,8 @@ struct SqueezeExciteSpec {
   std::int64_t n = 0, c = 0, hw = 0, r = 0;
   Act inner = Act::Relu, gate = Act::HardSigmoid;
   Layout layout = Layout::Plain;  // of the input and the result
+  // The result rounded to half or bfloat16 as it is written (Float32: not).
+  Activation round = Activation::Float32;
 };
 std::unique_ptr<Kernel> makeSqueezeExcite(const SqueezeExciteSpec& params);
 // Input and result in the same layout, given as its planes and runs.

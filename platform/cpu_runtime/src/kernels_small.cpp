@@ -330,6 +330,7 @@ std::unique_ptr<Kernel> makeSqueezeExcite(const SqueezeExciteSpec& s) {
               for (std::int64_t r = 0; r < g.run; ++r) yr[r] = xr[r] * gp[r];
             }
           }
+          roundRange(s.round, y + b * g.run, (e - b) * g.run);
         });
       },
       scratch);

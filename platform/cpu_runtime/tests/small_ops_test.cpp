@@ -129,6 +129,17 @@ TEST(CpuRuntimeBlocks, SqueezeExcite) {
         }
     }
     EXPECT_LT(maxRelError(run1(mb, xs, x), want), kTol);
+    // In an fp16 graph the block rounds its own result: the float32 block's
+    // result on the input rounded to half, rounded to half.
+    ModelBuilder half("fp16");
+    half.graph() = mb.graph();
+    half.graph()["activation"] = "fp16";
+    std::filesystem::copy_file(mb.dir() / "weights.bin", half.dir() / "weights.bin");
+    std::vector<float> xh(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) xh[i] = cr::halfToFloat(cr::floatToHalf(x[i]));
+    auto want16 = run1(mb, xs, xh);
+    for (float& v : want16) v = cr::halfToFloat(cr::floatToHalf(v));
+    EXPECT_EQ(run1(half, xs, x), want16);
   }
 }
 
