@@ -252,7 +252,8 @@ void NodeCompile::arity(std::size_t lo, std::size_t hi) const {
 
 void NodeCompile::needFloat(std::size_t i, const char* what) const {
   const DType t = slot(i).dtype;  // packed bfloat16 values and int8 codes stand for floats
-  if (t != DType::Float32 && t != DType::BFloat16 && t != DType::UInt8) fail(std::string(what) + " '" + slot(i).name + "' must be floating");
+  if (t != DType::Float32 && t != DType::BFloat16 && t != DType::UInt8)
+    fail(std::string(what) + " '" + slot(i).name + "' must be floating");
 }
 
 void NodeCompile::needRank(std::size_t i, std::size_t r, const char* what) const {

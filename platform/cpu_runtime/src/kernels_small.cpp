@@ -593,7 +593,8 @@ void packBf16(const float* x, std::uint16_t* h, std::int64_t n) {
       const std::int64_t len = std::min(kValuesPerChunk, e - at);
       std::memcpy(part, x + at, static_cast<std::size_t>(len) * 4);
       roundRange(Activation::BFloat16, part, len);
-      for (std::int64_t i = 0; i < len; ++i) h[at + i] = static_cast<std::uint16_t>(std::bit_cast<std::uint32_t>(part[i]) >> 16);
+      for (std::int64_t i = 0; i < len; ++i)
+        h[at + i] = static_cast<std::uint16_t>(std::bit_cast<std::uint32_t>(part[i]) >> 16);
     }
   });
 }

@@ -425,7 +425,8 @@ TEST(CpuRuntimePrecision, Int8ProductsPassCodesUnchanged) {
       if (everyValueOut) mb.output("h1").output("h2");
       // Ranges that clip a part of each value.
       const double r = std::sqrt(static_cast<double>(c.k));
-      mb.graph()["activation_ranges"] = Map{{"x", List{-0.8, 0.8}}, {"h1", List{0.0, r / 4}}, {"h2", List{-0.5, r / 8}}};
+      mb.graph()["activation_ranges"] =
+          Map{{"x", List{-0.8, 0.8}}, {"h1", List{0.0, r / 4}}, {"h2", List{-0.5, r / 8}}};
     };
     expectSameAsFloatValues("int8", build, {c.m, c.k}, x);
   }
