@@ -64,6 +64,10 @@ bool broadcastShapes(const Shape& a, const Shape& b, Shape& out);
 // The product of s[from, to).
 std::int64_t product(const Shape& s, std::size_t from, std::size_t to);
 
+// Whether operand i of an operation `op` may read a packed value (bfloat16
+// values or int8 codes): only the first operand of a product.
+inline bool readsPacked(std::string_view op, std::size_t i) { return i == 0 && (op == "linear" || op == "matmul"); }
+
 // The graph while it compiles: the model built so far and the document's
 // nodes, which operations that fuse their successors look ahead in.
 struct GraphState {

@@ -89,21 +89,26 @@ void packLinear(NodeCompile& c, LinearSpec& s) {
   if (s.packedOut) c.outType = DType::BFloat16;
 }
 
-// Whether the document's node, a linear layer or product of this a8w8 graph,
-// multiplies on the int8 kernel: compileLinear's and compileMatMul's rule.
+// Whether a product by the weight w runs on the int8 kernel: an a8w8 graph
+// and int8 codes scaled along the output axis (`outAxis` of the weight).
+bool int8Weight(const GraphState& g, const Weight& w, int outAxis) {
+  return g.int8 && !w.q8.empty() && w.axis == outAxis;
+}
+
+// Whether the document's node, a linear layer or product, multiplies on the
+// int8 kernel, by the rule compileLinear and compileMatMul apply.
 bool int8Product(const GraphState& g, const Value& node) {
   const List& in = node["inputs"].asList();
-  if (!g.int8 || in.size() < 2 || !in[1].isString()) return false;
+  if (in.size() < 2 || !in[1].isString()) return false;
   const auto it = g.byName.find(in[1].asString());
   if (it == g.byName.end()) return false;
   const Slot& ws = g.slot(it->second);
   if (ws.source != Slot::Source::Weight || ws.shape.size() != 2) return false;
   const Weight& w = *g.model.weightData_[static_cast<std::size_t>(ws.index)];
-  if (w.q8.empty()) return false;
-  if (node["op"].asString() == "linear") return w.axis == 0;
+  if (node["op"].asString() == "linear") return int8Weight(g, w, 0);
   const Value& at = node["attrs"];
   auto flag = [&](const char* k) { return at.isMap() && at[k].isBool() && at[k].asBool(); };
-  return !flag("transpose_a") && w.axis == (flag("transpose_b") ? 0 : 1);
+  return !flag("transpose_a") && int8Weight(g, w, flag("transpose_b") ? 0 : 1);
 }
 
 // An int8 product writes its result as the codes of the int8 products that
@@ -210,7 +215,7 @@ void compileLinear(NodeCompile& c) {
   s.weight = w.f32.data();
   s.bias = bias;
   s.act = c.at.act("activation", Act::None);
-  if (c.graph.int8 && !w.q8.empty() && w.axis == 0) {
+  if (int8Weight(c.graph, w, 0)) {
     s.q8 = w.q8.data();
     s.scales = w.scales.data();
     s.inputLo = c.inputLo;
@@ -265,7 +270,7 @@ void compileMatMul(NodeCompile& c) {
     s.weight = w.f32.data();
     s.weightKN = !tb;
     s.act = act;
-    if (c.graph.int8 && !w.q8.empty() && w.axis == (tb ? 0 : 1)) {
+    if (int8Weight(c.graph, w, tb ? 0 : 1)) {
       s.q8 = w.q8.data();
       s.scales = w.scales.data();
       s.inputLo = c.inputLo;

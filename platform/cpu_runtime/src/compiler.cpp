@@ -236,8 +236,7 @@ bool GraphState::onlyProductsRead(const std::string& name, const std::function<b
     const List& in = n["inputs"].asList();
     for (std::size_t i = 0; i < in.size(); ++i) {
       if (!in[i].isString() || in[i].asString() != name) continue;
-      const std::string& op = n["op"].asString();
-      if (i != 0 || (op != "linear" && op != "matmul") || (takes && !takes(n))) return false;
+      if (!readsPacked(n["op"].asString(), i) || (takes && !takes(n))) return false;
       ++readers;
     }
   }
@@ -327,7 +326,7 @@ std::size_t compileNode(GraphState& graph, std::size_t ni) {
   // Packed values reach only the first operand of a product; any other
   // reader gets them widened.
   for (std::size_t i = 0; i < c.in.size(); ++i)
-    if (i != 0 || (op != "linear" && op != "matmul")) c.in[i] = graph.widen(c.in[i]);
+    if (!readsPacked(op, i)) c.in[i] = graph.widen(c.in[i]);
   row->inputs(c);
   c.inLayout = c.in.empty() ? Layout::Plain : graph.slot(c.in[0]).layout;
   try {
