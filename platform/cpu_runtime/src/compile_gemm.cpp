@@ -221,6 +221,9 @@ void compileLinear(NodeCompile& c) {
     s.inputLo = c.inputLo;
     s.inputHi = c.inputHi;
     c.info.int8Kernel = true;
+  } else if (!w.q8.empty() && w.axis == 0) {
+    s.rowCodes = w.q8.data();
+    s.rowScales = w.scales.data();
   }
   c.info.weightEncoding = std::string(weightEncodingName(w.info.encoding));
   c.info.flops = 2.0 * static_cast<double>(s.m) * static_cast<double>(s.n) * static_cast<double>(s.k);

@@ -422,7 +422,11 @@ std::shared_ptr<const CompiledModel> compileGraph(const Value& g, const std::fil
   if (!weights.isNull() && !weights.isList()) throw ArgumentError("\"weights\" must be a list");
   if (weights.isList()) {
     for (const auto& w : weights.asList()) {
-      auto weight = std::make_unique<Weight>(loadWeight(w, dir, graph.int8));
+      // Matrices keep their int8 codes in every graph: a linear layer of one
+      // row reads them as stored.
+      const Value& shape = w["shape"];
+      const bool matrix = shape.isList() && shape.asList().size() == 2;
+      auto weight = std::make_unique<Weight>(loadWeight(w, dir, graph.int8 || matrix));
       Slot s;
       s.name = weight->info.name;
       s.dtype = weight->dtype;

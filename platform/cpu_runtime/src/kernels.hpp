@@ -37,8 +37,15 @@ struct LinearSpec {
   // UInt8).
   bool codesOut = false;
   ActCodes outCodes;
+  // Float path: the weight as the model stores it, int8 codes (same layout
+  // as weight) times a scale per output row, where it does; null elsewhere.
+  const std::int8_t* rowCodes = nullptr;
+  const float* rowScales = nullptr;  // [N]
 };
 std::unique_ptr<Kernel> makeLinear(LinearSpec& params);
+// The float path of a layer of one row (m == 1, not on bfloat16 units) on
+// AVX-512.
+std::unique_ptr<Kernel> makeLinearRow(const LinearSpec& params);
 
 // Batched product of two run-time operands: out[b] = act(op(a[b]) · op(b[b])).
 struct MatMulSpec {

@@ -1346,6 +1346,7 @@ std::unique_ptr<Kernel> makeLinear(LinearSpec& params) {
     params.round = Activation::Float32;
     return std::make_unique<LinearInt8>(params);
   }
+  if (params.m == 1 && !params.bf16 && cpuFeatures().avx512) return makeLinearRow(params);
   return std::make_unique<LinearF32>(params);
 }
 

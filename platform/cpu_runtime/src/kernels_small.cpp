@@ -257,25 +257,58 @@ std::unique_ptr<Kernel> makeGlobalAvgPool(std::int64_t n, std::int64_t c, std::i
 
 namespace {
 
-// One row's dot product: 16 partial sums over the columns in order, added
-// pairwise at the end, so every row sums in one fixed order.
-template <int Lanes = 16>
-inline float dotRow(const float* w, const float* x, std::int64_t n) {
-  float acc[Lanes] = {};
+// Row dot products w · x of a row-major weight stored as float32, as half or
+// as int8 codes with one scale for the row. Each weight is decoded to the
+// float32 value the model's loader gives it (an int8 code times its scale is
+// one product, as there), so every form gives the same result. Partial sums
+// in a fixed order (with AVX-512: four vectors over the columns in steps of
+// four vectors, then one, the rest one by one; else 16 sums), so a row's
+// result never depends on how the rows are shared out.
+float decodeOne(float w, float) { return w; }
+float decodeOne(std::uint16_t w, float) { return halfToFloat(w); }
+float decodeOne(std::int8_t w, float scale) { return static_cast<float>(w) * scale; }
+
+__attribute__((target("avx512f"))) inline __m512 decodeWide(const float* w, __m512) { return _mm512_loadu_ps(w); }
+__attribute__((target("avx512f"))) inline __m512 decodeWide(const std::uint16_t* w, __m512) {
+  return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w)));
+}
+__attribute__((target("avx512f"))) inline __m512 decodeWide(const std::int8_t* w, __m512 scale) {
+  return _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w)))),
+                       scale);
+}
+template <typename W>
+__attribute__((target("avx512f"))) float dotWide(const W* w, const float* x, std::int64_t n, float scale) {
+  const __m512 s = _mm512_set1_ps(scale);
+  __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
   std::int64_t i = 0;
-  for (; i + Lanes <= n; i += Lanes)
-    for (int l = 0; l < Lanes; ++l) acc[l] += w[i + l] * x[i + l];
-  for (int l = 0; i < n; ++i, ++l) acc[l] += w[i] * x[i];
-  for (int half = Lanes / 2; half > 0; half /= 2)
+  for (; i + 64 <= n; i += 64) {
+    a0 = _mm512_fmadd_ps(decodeWide(w + i, s), _mm512_loadu_ps(x + i), a0);
+    a1 = _mm512_fmadd_ps(decodeWide(w + i + 16, s), _mm512_loadu_ps(x + i + 16), a1);
+    a2 = _mm512_fmadd_ps(decodeWide(w + i + 32, s), _mm512_loadu_ps(x + i + 32), a2);
+    a3 = _mm512_fmadd_ps(decodeWide(w + i + 48, s), _mm512_loadu_ps(x + i + 48), a3);
+  }
+  for (; i + 16 <= n; i += 16) a0 = _mm512_fmadd_ps(decodeWide(w + i, s), _mm512_loadu_ps(x + i), a0);
+  float tail = 0.0f;
+  for (; i < n; ++i) tail += decodeOne(w[i], scale) * x[i];
+  return _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3))) + tail;
+}
+
+template <typename W>
+float dotPlain(const W* w, const float* x, std::int64_t n, float scale) {
+  float acc[16] = {};
+  std::int64_t i = 0;
+  for (; i + 16 <= n; i += 16)
+    for (int l = 0; l < 16; ++l) acc[l] += decodeOne(w[i + l], scale) * x[i + l];
+  for (int l = 0; i < n; ++i, ++l) acc[l] += decodeOne(w[i], scale) * x[i];
+  for (int half = 8; half > 0; half /= 2)
     for (int l = 0; l < half; ++l) acc[l] += acc[l + half];
   return acc[0];
 }
-void dotRows(const float* w, const float* x, std::int64_t r0, std::int64_t r1, std::int64_t cols, float* y) {
-  for (std::int64_t j = r0; j < r1; ++j) y[j] = dotRow(w + j * cols, x, cols);
-}
-__attribute__((target("avx512f"))) void dotRowsAvx512(const float* w, const float* x, std::int64_t r0, std::int64_t r1,
-                                                      std::int64_t cols, float* y) {
-  for (std::int64_t j = r0; j < r1; ++j) y[j] = dotRow(w + j * cols, x, cols);
+
+template <typename W>
+float dotRow(const W* w, const float* x, std::int64_t n, float scale = 1.0f) {
+  if (cpuFeatures().avx512) return dotWide(w, x, n, scale);
+  return dotPlain(w, x, n, scale);
 }
 
 // y = act(W x + b) for a row-major [rows, cols] W, on row ranges of at least
@@ -287,15 +320,78 @@ void denseRows(const float* w, const float* b, const float* x, std::int64_t rows
                float* y) {
   const auto minRows =
       std::max<std::int64_t>(1, static_cast<std::int64_t>(kBytesPerTask / 4.0) / std::max<std::int64_t>(1, cols));
-  const bool wide = cpuFeatures().avx512;
   parallelRange(rows, minRows, [&](std::int64_t r0, std::int64_t r1) {
-    if (wide) dotRowsAvx512(w, x, r0, r1, cols, y);
-    else dotRows(w, x, r0, r1, cols, y);
-    for (std::int64_t j = r0; j < r1; ++j) y[j] = applyAct(act, y[j] + b[j]);
+    for (std::int64_t j = r0; j < r1; ++j) y[j] = applyAct(act, dotRow(w + j * cols, x, cols) + b[j]);
   });
 }
 
 }  // namespace
+
+// A float linear layer of one row on AVX-512, y = act(W x + b) rounded to
+// the graph's activation type: bound by reading W, so W is read as the model
+// stores it (half, or int8 codes with a scale per row) where that gives its
+// values exactly, and by the whole team in row ranges of at least
+// kBytesPerTask. (oneDNN's product of one row reads float32 weights at a
+// third of the rate the memory gives.)
+class LinearRow final : public Kernel {
+ public:
+  explicit LinearRow(const LinearSpec& s) : k_(s.k), n_(s.n), act_(s.act), round_(s.round) {
+    bias_.assign(static_cast<std::size_t>(n_), 0.0f);
+    if (s.bias) bias_.assign(s.bias, s.bias + n_);
+    const auto count = static_cast<std::size_t>(n_ * k_);
+    const auto at = [&](std::int64_t row, std::int64_t col) {
+      return static_cast<std::size_t>(s.weightKN ? col * n_ + row : row * k_ + col);
+    };
+    if (s.rowCodes && !s.weightKN) {
+      codes_.assign(s.rowCodes, s.rowCodes + count);
+      scales_.assign(s.rowScales, s.rowScales + n_);
+      bytes_ = 1;
+      return;
+    }
+    bool half = true;
+    for (std::size_t i = 0; i < count && half; ++i) half = halfToFloat(floatToHalf(s.weight[i])) == s.weight[i];
+    if (half) {
+      f16_.resize(count);
+      for (std::int64_t r = 0; r < n_; ++r)
+        for (std::int64_t c = 0; c < k_; ++c)
+          f16_[static_cast<std::size_t>(r * k_ + c)] = floatToHalf(s.weight[at(r, c)]);
+      bytes_ = 2;
+      return;
+    }
+    f32_.resize(count);
+    for (std::int64_t r = 0; r < n_; ++r)
+      for (std::int64_t c = 0; c < k_; ++c) f32_[static_cast<std::size_t>(r * k_ + c)] = s.weight[at(r, c)];
+  }
+  void run(const std::vector<Operand>& in, void* out, RunContext&) const override {
+    const float* x = fin(in, 0);
+    auto* y = static_cast<float*>(out);
+    const auto minRows =
+        std::max<std::int64_t>(1, static_cast<std::int64_t>(kBytesPerTask) / std::max<std::int64_t>(1, k_ * bytes_));
+    parallelRange(n_, minRows, [&](std::int64_t r0, std::int64_t r1) {
+      for (std::int64_t j = r0; j < r1; ++j) {
+        const auto row = static_cast<std::size_t>(j * k_);
+        const float dot = !codes_.empty() ? dotRow(codes_.data() + row, x, k_, scales_[static_cast<std::size_t>(j)])
+                          : !f16_.empty() ? dotRow(f16_.data() + row, x, k_)
+                                          : dotRow(f32_.data() + row, x, k_);
+        y[j] = applyAct(act_, dot + bias_[static_cast<std::size_t>(j)]);
+      }
+      roundRange(round_, y + r0, r1 - r0);
+    });
+  }
+
+ private:
+  std::int64_t k_, n_;
+  Act act_;
+  Activation round_;
+  std::int64_t bytes_ = 4;  // of a stored weight
+  std::vector<float> f32_;  // one of the three forms of W, row-major [N, K]
+  std::vector<std::uint16_t> f16_;
+  std::vector<std::int8_t> codes_;
+  std::vector<float> scales_;  // of codes_, per row
+  std::vector<float> bias_;
+};
+
+std::unique_ptr<Kernel> makeLinearRow(const LinearSpec& s) { return std::make_unique<LinearRow>(s); }
 
 std::unique_ptr<Kernel> makeSqueezeExcite(const SqueezeExciteSpec& s) {
   const std::size_t scratch = static_cast<std::size_t>(s.n * (s.c * 2 + s.r)) * 4;

@@ -48,6 +48,76 @@ TEST(CpuRuntimeLinear, MatchesReference) {
   }
 }
 
+// A layer of one row reads its weight as the model stores it (half, or int8
+// codes with a scale per output row): the result is that of the same layer
+// with the decoded float32 weight, byte for byte, on one thread or the whole
+// team. 1315 columns take every vector step and a tail; 300 rows are cut
+// into ranges for the team.
+TEST(CpuRuntimeLinear, OneRowReadsTheWeightAsStored) {
+  struct Case {
+    const char* label;
+    const char* encoding;
+    const char* op;  // linear: weight [N, K]; matmul: weight [K, N]
+  };
+  const Case cases[] = {{"float32", "float32", "linear"},
+                        {"half", "float16", "linear"},
+                        {"int8 rows", "int8", "linear"},
+                        {"half [K, N]", "float16", "matmul"},
+                        {"int8 columns [K, N]", "int8", "matmul"}};
+  constexpr std::int64_t k = 1315, n = 300;
+  const auto x = randomFloats(k, 11);
+  const auto b = randomFloats(n, 12);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const bool kn = std::string(c.op) == "matmul";
+    const cr::Shape ws = kn ? cr::Shape{k, n} : cr::Shape{n, k};
+    auto w = randomFloats(static_cast<std::size_t>(n * k), 13, -0.05f, 0.05f);
+    std::vector<std::uint16_t> half(w.size());
+    std::vector<std::int8_t> q(w.size());
+    const auto scales = randomFloats(n, 14, 0.0002f, 0.0008f);
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      half[i] = cr::floatToHalf(w[i]);
+      q[i] = static_cast<std::int8_t>(static_cast<int>(i * 37 % 255) - 127);
+      const std::size_t row = kn ? i % n : i / k;  // the scale's axis: 0 for linear, 1 for [K, N]
+      if (std::string(c.encoding) == "float16") w[i] = cr::halfToFloat(half[i]);
+      if (std::string(c.encoding) == "int8") w[i] = static_cast<float>(q[i]) * scales[row];
+    }
+    // The weight of the second model holds the decoded values as float32.
+    auto build = [&](ModelBuilder& mb, bool stored) {
+      mb.input("x", {1, k});
+      if (!stored || std::string(c.encoding) == "float32") {
+        mb.weight("w", ws, w);
+      } else if (std::string(c.encoding) == "float16") {
+        mb.weightRaw("w", "float16", ws, half.data(), half.size() * 2);
+      } else {
+        mb.weightRaw("w", "int8", ws, q.data(), q.size(),
+                     Map{{"axis", kn ? 1 : 0}, {"scales", Value(mb.block(scales.data(), scales.size() * 4))}});
+      }
+      mb.weight("b", {1, n}, b);
+      if (kn) {
+        mb.node("mm", "matmul", {"x", "w"}, "p").node("add", "add", {"p", "b"}, "y");
+      } else {
+        mb.weight("bias", {n}, b);
+        mb.node("fc", "linear", {"x", "w", "bias"}, "y", Map{{"activation", "relu"}});
+      }
+      mb.output("y");
+    };
+    ModelBuilder stored, decoded;
+    build(stored, true);
+    build(decoded, false);
+    const auto in = floatTensor({1, k}, x);
+    const auto got = stored.compile()->predict({in.view()});
+    EXPECT_EQ(got[0].data, decoded.compile()->predict({in.view()})[0].data);
+    EXPECT_EQ(got[0].data, stored.compile(cr::CompileOptions{1})->predict({in.view()})[0].data);
+    std::vector<float> wnk(w.size());
+    for (std::int64_t r = 0; r < n; ++r)
+      for (std::int64_t col = 0; col < k; ++col)
+        wnk[static_cast<std::size_t>(r * k + col)] = w[static_cast<std::size_t>(kn ? col * n + r : r * k + col)];
+    const auto want = ref::linear(toDouble(x), toDouble(wnk), toDouble(b), 1, k, n, kn ? "none" : "relu");
+    EXPECT_LT(maxRelError(got[0].toFloats(), want), kF32Tol);
+  }
+}
+
 TEST(CpuRuntimeMatMul, BatchedBroadcastAndTransposes) {
   struct Case {
     const char* label;
