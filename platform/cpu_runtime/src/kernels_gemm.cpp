@@ -123,6 +123,14 @@ std::vector<int> teamSizes(double work, double perThread) {
   return teamSizeSet();
 }
 
+// The share of a thread's work (threadsWorth()) from which each member of a
+// convolution's team should get: from half a thread's worth on, a
+// convolution runs on the team. Forming one costs a few microseconds, a small
+// convolution on one thread tens of them: MobileNetV3's 28 x 28 and 14 x 14
+// layers, worth 1 to 2 threads, took 50-120 us each on one thread and about
+// 20 us on 15.
+constexpr double kConvShare = 0.25;
+
 // One oneDNN primitive built for a team size, with the weights in the layout
 // it asked for (shared between teams that asked for the same one).
 struct Team {
@@ -773,7 +781,7 @@ class Conv final : public Kernel {
     const auto build = [&](bool skipBrgemm) {
       std::vector<dnnl::convolution_forward::primitive_desc> pds;
       teams_ = buildTeams<dnnl::convolution_forward::primitive_desc, dnnl::convolution_forward>(
-          teamSizes(threadsWorth(s, 4.0), 1.0),
+          teamSizes(threadsWorth(s, 4.0), kConvShare),
           [&] {
             dnnl::convolution_forward::primitive_desc pd(describe(s, src, wAny, &bias, dst), attr, eng);
             while (skipBrgemm && isBrgemm(pd) && pd.next_impl()) {
@@ -1100,7 +1108,7 @@ std::vector<Team> int8ConvTeams(const ConvSpec& s, const ConvSpec& padded, const
   const dnnl::memory::dims wdims = Conv::weightDims(s);
   std::vector<dnnl::convolution_forward::primitive_desc> pds;
   auto teams = buildTeams<dnnl::convolution_forward::primitive_desc, dnnl::convolution_forward>(
-      teamSizes(Conv::threadsWorth(s, 1.0), 1.0),
+      teamSizes(Conv::threadsWorth(s, 1.0), kConvShare),
       [&] {
         return dnnl::convolution_forward::primitive_desc(
             Conv::describe(padded, src, dnnl::memory::desc(wdims, dt::s8, tag::any), bias, dst), attr, eng);

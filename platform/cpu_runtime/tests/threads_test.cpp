@@ -42,10 +42,12 @@ std::set<std::string> threadIds() {
 // a matmul by a constant [K, N] weight, a convolution, an atrous
 // convolution wider than its input (run as an unfolded product), and a deep
 // convolution of a small image (whose channels-last kernel on AVX-512 sums
-// in another order for a large team, so it runs on 16-channel blocks).
+// in another order for a large team, so it runs on 16-channel blocks), and
+// a 1x1 and a depthwise convolution of MobileNetV3's small layers (worth one
+// or two threads each, on the team).
 void buildHeavy(ModelBuilder& mb, bool int8Weights) {
   constexpr std::int64_t m = 256, k = 256, n = 1088;
-  mb.input("x", {m, k}).input("img", {1, 16, 32, 32}).input("deep", {1, 512, 7, 7});
+  mb.input("x", {m, k}).input("img", {1, 16, 32, 32}).input("deep", {1, 512, 7, 7}).input("small", {1, 40, 28, 28});
   if (int8Weights) {
     std::vector<std::int8_t> q(static_cast<std::size_t>(n * k));
     for (std::size_t i = 0; i < q.size(); ++i) q[i] = static_cast<std::int8_t>(static_cast<int>(i * 37 % 255) - 127);
@@ -66,7 +68,11 @@ void buildHeavy(ModelBuilder& mb, bool int8Weights) {
   mb.node("atrous", "conv2d", {"c", "aw"}, "ac", Map{{"padding", List{18}}, {"dilation", List{18, 18}}});
   mb.weight("dw", {512, 512, 3, 3}, randomFloats(512 * 512 * 9, 98, -0.02f, 0.02f));
   mb.node("deepconv", "conv2d", {"deep", "dw"}, "dc", Map{{"padding", List{1}}, {"activation", "relu"}});
-  mb.output("a").output("g").output("p").output("c").output("ac").output("dc");
+  mb.weight("pw", {120, 40, 1, 1}, randomFloats(120 * 40, 100, -0.2f, 0.2f));
+  mb.weight("sdw", {120, 1, 5, 5}, randomFloats(120 * 25, 101, -0.2f, 0.2f));
+  mb.node("expand", "conv2d", {"small", "pw"}, "e", Map{{"activation", "hardswish"}});
+  mb.node("sdw", "depthwise_conv2d", {"e", "sdw"}, "sd", Map{{"padding", List{2}}, {"stride", List{2}}});
+  mb.output("a").output("g").output("p").output("c").output("ac").output("dc").output("e").output("sd");
 }
 
 // The inputs of buildHeavy's models.
@@ -74,8 +80,9 @@ struct HeavyInputs {
   cr::Tensor x = floatTensor({256, 256}, randomFloats(256 * 256, 95));
   cr::Tensor img = floatTensor({1, 16, 32, 32}, randomFloats(16 * 32 * 32, 96));
   cr::Tensor deep = floatTensor({1, 512, 7, 7}, randomFloats(512 * 49, 99));
+  cr::Tensor small = floatTensor({1, 40, 28, 28}, randomFloats(40 * 28 * 28, 102));
   std::vector<cr::Tensor> run(const cr::CompiledModel& model) const {
-    return model.predict({x.view(), img.view(), deep.view()});
+    return model.predict({x.view(), img.view(), deep.view(), small.view()});
   }
 };
 
@@ -93,7 +100,7 @@ TEST(CpuRuntimeThreads, ResultsDoNotDependOnTheTeam) {
     auto three = mb.compile(cr::CompileOptions{3});
     const HeavyInputs in;
     const auto want = in.run(*one);
-    ASSERT_EQ(want.size(), 6u);
+    ASSERT_EQ(want.size(), 8u);
     for (const auto* model : {all.get(), three.get()}) {
       const auto got = in.run(*model);
       for (std::size_t o = 0; o < want.size(); ++o) EXPECT_EQ(got[o].data, want[o].data) << "output " << o;
