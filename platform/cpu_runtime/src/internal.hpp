@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "velkora/cpu_runtime/model.hpp"
@@ -138,6 +139,28 @@ constexpr double kBytesPerTask = 64.0 * 1024.0;
 // draws from only slowly, so such a pass is worth the whole team well before
 // its own work outweighs a team hand-over.
 constexpr std::int64_t kValuesPerChunk = 4096;
+
+// Runs f(id, threads) once on each thread of the prediction's team, or once
+// on the calling thread (0, 1) when `values` (the data the work reads) would
+// not fill two chunks of kValuesPerChunk. f may meet the team at
+// `#pragma omp barrier` (no-op on the calling thread alone) between phases,
+// and should share each phase's work by fixed pieces, static over the ids
+// (see share()), so that results do not depend on the team.
+template <typename F>
+void onTeam(std::int64_t values, F&& f) {
+  const int team = teamFor(threadBudget());
+  if (team == 1 || values < 2 * kValuesPerChunk) {
+    f(std::int64_t{0}, std::int64_t{1});
+    return;
+  }
+#pragma omp parallel num_threads(team)
+  f(static_cast<std::int64_t>(omp_get_thread_num()), static_cast<std::int64_t>(omp_get_num_threads()));
+}
+
+// Thread id's static share [begin, end) of n pieces among `threads`.
+inline std::pair<std::int64_t, std::int64_t> share(std::int64_t n, std::int64_t id, std::int64_t threads) {
+  return {n * id / threads, n * (id + 1) / threads};
+}
 
 // OpenBLAS only ever runs on the calling thread: the runtime forms its own
 // teams, and OpenBLAS's threaded path takes a process-wide lock. Called by

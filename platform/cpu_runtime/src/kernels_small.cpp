@@ -209,50 +209,62 @@ std::int64_t channelOf(const PlaneRuns& g, std::int64_t c, std::int64_t p, std::
   return (p / (c / 8)) * c + (p % (c / 8)) * 8 + r;
 }
 
-// mean[n * C + c] of a [N, C, H, W] value in any layout. Every mean sums its
-// hw values in ascending pixel order in float64, whatever the layout and the
-// split, so all layouts give the same bytes. Channels-last and blocked data
-// are read a run (one pixel's channels) at a time, so each chunk of channels
-// reads the data once.
-void channelMeans(const float* x, std::int64_t n, std::int64_t c, std::int64_t hw, Layout layout, float* mean) {
-  const PlaneRuns g = planeRuns(n, c, layout);
-  if (g.run == 1) {
-    parallelRange(n * c, std::max<std::int64_t>(1, kValuesPerChunk / std::max<std::int64_t>(1, hw)),
-                  [&](std::int64_t b, std::int64_t e) {
-                    for (std::int64_t p = b; p < e; ++p) {
-                      double s = 0;
-                      for (std::int64_t i = 0; i < hw; ++i) s += x[p * hw + i];
-                      mean[p] = static_cast<float>(s / static_cast<double>(hw));
-                    }
-                  });
-    return;
+// mean[n * C + c] of a [N, C, H, W] value in any layout, in two phases a
+// team shares: partial sums in float64 of fixed blocks of kMeanPixels pixels
+// (each in ascending pixel order), then each mean adds its blocks in order.
+// The order of every sum is fixed by the pixels alone, whatever the layout
+// and the team, so all layouts and teams give the same bytes. Channels-last
+// and blocked data are read a run (one pixel's channels) at a time, so each
+// block reads its stretch of the data once.
+constexpr std::int64_t kMeanPixels = 64;
+class ChannelMeans {
+ public:
+  ChannelMeans(std::int64_t n, std::int64_t c, std::int64_t hw, Layout layout)
+      : g_(planeRuns(n, c, layout)), c_(c), hw_(hw), blocks_((hw + kMeanPixels - 1) / kMeanPixels) {}
+  std::size_t scratchBytes() const { return static_cast<std::size_t>(g_.planes * blocks_ * g_.run) * sizeof(double); }
+  std::int64_t values() const { return g_.planes * hw_ * g_.run; }
+  // Phase 1: thread id's share of the blocks' partial sums into part.
+  void partials(const float* x, double* part, std::int64_t id, std::int64_t threads) const {
+    const auto [b0, b1] = share(g_.planes * blocks_, id, threads);
+    for (std::int64_t it = b0; it < b1; ++it) {
+      const std::int64_t p = it / blocks_, blk = it % blocks_;
+      double* acc = part + it * g_.run;
+      std::fill(acc, acc + g_.run, 0.0);
+      const float* plane = x + p * hw_ * g_.run;
+      for (std::int64_t i = blk * kMeanPixels, end = std::min(hw_, i + kMeanPixels); i < end; ++i)
+        for (std::int64_t r = 0; r < g_.run; ++r) acc[r] += plane[i * g_.run + r];
+    }
   }
-  // Chunks of whole planes, or of one plane's run for a single plane.
-  const std::int64_t pieces = g.planes == 1 ? g.run : g.planes;
-  parallelRange(
-      pieces, std::max<std::int64_t>(1, kValuesPerChunk / std::max<std::int64_t>(1, hw * (g.planes == 1 ? 1 : g.run))),
-      [&](std::int64_t b, std::int64_t e) {
-        const std::int64_t p0 = g.planes == 1 ? 0 : b, p1 = g.planes == 1 ? 1 : e;
-        const std::int64_t r0 = g.planes == 1 ? b : 0, r1 = g.planes == 1 ? e : g.run;
-        std::vector<double> acc(static_cast<std::size_t>(r1 - r0));
-        for (std::int64_t p = p0; p < p1; ++p) {
-          std::fill(acc.begin(), acc.end(), 0.0);
-          const float* plane = x + p * hw * g.run;
-          for (std::int64_t i = 0; i < hw; ++i)
-            for (std::int64_t r = r0; r < r1; ++r) acc[static_cast<std::size_t>(r - r0)] += plane[i * g.run + r];
-          for (std::int64_t r = r0; r < r1; ++r)
-            mean[channelOf(g, c, p, r)] =
-                static_cast<float>(acc[static_cast<std::size_t>(r - r0)] / static_cast<double>(hw));
-        }
-      });
-}
+  // Phase 2, once every thread has done phase 1: thread id's share of the means.
+  void means(const double* part, float* mean, std::int64_t id, std::int64_t threads) const {
+    const auto [q0, q1] = share(g_.planes * g_.run, id, threads);
+    for (std::int64_t q = q0; q < q1; ++q) {
+      const std::int64_t p = q / g_.run, r = q % g_.run;
+      double sum = 0.0;
+      for (std::int64_t blk = 0; blk < blocks_; ++blk) sum += part[(p * blocks_ + blk) * g_.run + r];
+      mean[channelOf(g_, c_, p, r)] = static_cast<float>(sum / static_cast<double>(hw_));
+    }
+  }
+
+ private:
+  PlaneRuns g_;
+  std::int64_t c_, hw_, blocks_;
+};
 
 }  // namespace
 
 std::unique_ptr<Kernel> makeGlobalAvgPool(std::int64_t n, std::int64_t c, std::int64_t hw, Layout layout) {
-  return kernel([n, c, hw, layout](const std::vector<Operand>& in, void* out, RunContext&) {
-    channelMeans(fin(in, 0), n, c, hw, layout, static_cast<float*>(out));
-  });
+  const ChannelMeans means(n, c, hw, layout);
+  return kernel(
+      [means](const std::vector<Operand>& in, void* out, RunContext& ctx) {
+        auto* part = reinterpret_cast<double*>(ctx.scratch);
+        onTeam(means.values(), [&](std::int64_t id, std::int64_t threads) {
+          means.partials(fin(in, 0), part, id, threads);
+#pragma omp barrier
+          means.means(part, static_cast<float*>(out), id, threads);
+        });
+      },
+      means.scratchBytes());
 }
 
 namespace {
@@ -309,20 +321,6 @@ template <typename W>
 float dotRow(const W* w, const float* x, std::int64_t n, float scale = 1.0f) {
   if (cpuFeatures().avx512) return dotWide(w, x, n, scale);
   return dotPlain(w, x, n, scale);
-}
-
-// y = act(W x + b) for a row-major [rows, cols] W, on row ranges of at least
-// kBytesPerTask of W (the layer is bound by reading W). Each row is one dot
-// product in a fixed order however the rows are cut, so the result does not
-// depend on the team. (Not OpenBLAS's sgemv: called from every thread of a
-// team at once, its calls queued on a process-wide lock.)
-void denseRows(const float* w, const float* b, const float* x, std::int64_t rows, std::int64_t cols, Act act,
-               float* y) {
-  const auto minRows =
-      std::max<std::int64_t>(1, static_cast<std::int64_t>(kBytesPerTask / 4.0) / std::max<std::int64_t>(1, cols));
-  parallelRange(rows, minRows, [&](std::int64_t r0, std::int64_t r1) {
-    for (std::int64_t j = r0; j < r1; ++j) y[j] = applyAct(act, dotRow(w + j * cols, x, cols) + b[j]);
-  });
 }
 
 }  // namespace
@@ -393,10 +391,17 @@ class LinearRow final : public Kernel {
 
 std::unique_ptr<Kernel> makeLinearRow(const LinearSpec& s) { return std::make_unique<LinearRow>(s); }
 
+// Squeeze-excite in one region of the team, its phases met at barriers:
+// the channel means, the two dense layers (each output one row dot product
+// in a fixed order), and y = x · gate of the element's channel, rounded as it
+// is written. Every phase shares fixed pieces, so the result does not depend
+// on the team.
 std::unique_ptr<Kernel> makeSqueezeExcite(const SqueezeExciteSpec& s) {
-  const std::size_t scratch = static_cast<std::size_t>(s.n * (s.c * 2 + s.r)) * 4;
+  const ChannelMeans means(s.n, s.c, s.hw, s.layout);
+  // Scratch: the means, hidden values and gates, then the partial sums.
+  const std::size_t gates = (static_cast<std::size_t>(s.n * (s.c * 2 + s.r)) * 4 + 63) / 64 * 64;
   return kernel(
-      [s](const std::vector<Operand>& in, void* out, RunContext& ctx) {
+      [s, means, gates](const std::vector<Operand>& in, void* out, RunContext& ctx) {
         const float* x = fin(in, 0);
         const float* w1 = fin(in, 1);
         const float* b1 = fin(in, 2);
@@ -406,30 +411,36 @@ std::unique_ptr<Kernel> makeSqueezeExcite(const SqueezeExciteSpec& s) {
         auto* pooled = reinterpret_cast<float*>(ctx.scratch);
         float* hidden = pooled + s.n * s.c;
         float* gate = hidden + s.n * s.r;
-        channelMeans(x, s.n, s.c, s.hw, s.layout, pooled);
-        for (std::int64_t n = 0; n < s.n; ++n) {
-          denseRows(w1, b1, pooled + n * s.c, s.r, s.c, s.inner, hidden + n * s.r);
-          denseRows(w2, b2, hidden + n * s.r, s.c, s.r, s.gate, gate + n * s.c);
-        }
-        // y = x · gate of the element's channel, one plane's runs at a time.
+        auto* part = reinterpret_cast<double*>(ctx.scratch + gates);
         const PlaneRuns g = planeRuns(s.n, s.c, s.layout);
-        const std::int64_t rows = g.planes * s.hw;
-        parallelRange(rows, std::max<std::int64_t>(1, kValuesPerChunk / g.run), [&](std::int64_t b, std::int64_t e) {
-          for (std::int64_t row = b; row < e; ++row) {
+        onTeam(means.values(), [&](std::int64_t id, std::int64_t threads) {
+          means.partials(x, part, id, threads);
+#pragma omp barrier
+          means.means(part, pooled, id, threads);
+#pragma omp barrier
+          for (auto [q, end] = share(s.n * s.r, id, threads); q < end; ++q) {
+            const std::int64_t img = q / s.r, j = q % s.r;
+            hidden[q] = applyAct(s.inner, dotRow(w1 + j * s.c, pooled + img * s.c, s.c) + b1[j]);
+          }
+#pragma omp barrier
+          for (auto [q, end] = share(s.n * s.c, id, threads); q < end; ++q) {
+            const std::int64_t img = q / s.c, j = q % s.c;
+            gate[q] = applyAct(s.gate, dotRow(w2 + j * s.r, hidden + img * s.r, s.r) + b2[j]);
+          }
+#pragma omp barrier
+          // One plane's runs at a time.
+          const auto [r0, r1] = share(g.planes * s.hw, id, threads);
+          for (std::int64_t row = r0; row < r1; ++row) {
             const std::int64_t p = row / s.hw;
             const float* gp = g.run == 1 ? gate + p : g.run == s.c ? gate + p * s.c : gate + channelOf(g, s.c, p, 0);
             const float* xr = x + row * g.run;
             float* yr = y + row * g.run;
-            if (g.run == 1) {
-              yr[0] = xr[0] * gp[0];
-            } else {
-              for (std::int64_t r = 0; r < g.run; ++r) yr[r] = xr[r] * gp[r];
-            }
+            for (std::int64_t r = 0; r < g.run; ++r) yr[r] = xr[r] * gp[r];
           }
-          roundRange(s.round, y + b * g.run, (e - b) * g.run);
+          roundRange(s.round, y + r0 * g.run, (r1 - r0) * g.run);
         });
       },
-      scratch);
+      gates + means.scratchBytes());
 }
 
 std::unique_ptr<Kernel> makeResizeBilinear(PlaneRuns g, std::int64_t h, std::int64_t w, std::int64_t oh,

@@ -91,15 +91,17 @@ TEST(CpuRuntimeElementwise, BinaryBroadcasting) {
   }
 }
 
-// A small block, and one of a large network's last blocks, whose two dense
-// layers are cut into row ranges for the team.
+// A small block, one of a large network's last blocks, whose two dense
+// layers are cut into row ranges for the team, and one of its middle blocks,
+// whose means the team sums in fixed blocks of pixels (the same bytes on one
+// thread).
 TEST(CpuRuntimeBlocks, SqueezeExcite) {
   struct Case {
     std::int64_t n, c, h, w, r;
     const char* gate;
   };
-  for (const Case& k :
-       {Case{2, 8, 5, 4, 3, "hardsigmoid"}, Case{2, 8, 5, 4, 3, "sigmoid"}, Case{1, 960, 7, 7, 240, "hardsigmoid"}}) {
+  for (const Case& k : {Case{2, 8, 5, 4, 3, "hardsigmoid"}, Case{2, 8, 5, 4, 3, "sigmoid"},
+                        Case{1, 960, 7, 7, 240, "hardsigmoid"}, Case{1, 120, 28, 28, 32, "hardsigmoid"}}) {
     const std::int64_t n = k.n, c = k.c, h = k.h, w = k.w, r = k.r;
     const char* gate = k.gate;
     SCOPED_TRACE(std::string(gate) + " over " + std::to_string(c) + " channels");
@@ -128,7 +130,9 @@ TEST(CpuRuntimeBlocks, SqueezeExcite) {
           want[at] = x[at] * g[static_cast<std::size_t>(ch)];
         }
     }
-    EXPECT_LT(maxRelError(run1(mb, xs, x), want), kTol);
+    const auto got = run1(mb, xs, x);
+    EXPECT_LT(maxRelError(got, want), kTol);
+    EXPECT_EQ(mb.compile(cr::CompileOptions{1})->predict({floatTensor(xs, x).view()})[0].toFloats(), got);
     // In an fp16 graph the block rounds its own result: the float32 block's
     // result on the input rounded to half, rounded to half.
     ModelBuilder half("fp16");
