@@ -337,28 +337,27 @@ class LinearRow final : public Kernel {
     bias_.assign(static_cast<std::size_t>(n_), 0.0f);
     if (s.bias) bias_.assign(s.bias, s.bias + n_);
     const auto count = static_cast<std::size_t>(n_ * k_);
-    const auto at = [&](std::int64_t row, std::int64_t col) {
-      return static_cast<std::size_t>(s.weightKN ? col * n_ + row : row * k_ + col);
-    };
     if (s.rowCodes && !s.weightKN) {
       codes_.assign(s.rowCodes, s.rowCodes + count);
       scales_.assign(s.rowScales, s.rowScales + n_);
       bytes_ = 1;
       return;
     }
+    // W row-major [N, K] in the stored form, from [N, K] or [K, N].
+    const auto lay = [&](auto& rows, auto encode) {
+      rows.resize(count);
+      for (std::int64_t r = 0; r < n_; ++r)
+        for (std::int64_t c = 0; c < k_; ++c)
+          rows[static_cast<std::size_t>(r * k_ + c)] = encode(s.weight[s.weightKN ? c * n_ + r : r * k_ + c]);
+    };
     bool half = true;
     for (std::size_t i = 0; i < count && half; ++i) half = halfToFloat(floatToHalf(s.weight[i])) == s.weight[i];
     if (half) {
-      f16_.resize(count);
-      for (std::int64_t r = 0; r < n_; ++r)
-        for (std::int64_t c = 0; c < k_; ++c)
-          f16_[static_cast<std::size_t>(r * k_ + c)] = floatToHalf(s.weight[at(r, c)]);
+      lay(f16_, [](float v) { return floatToHalf(v); });
       bytes_ = 2;
-      return;
+    } else {
+      lay(f32_, [](float v) { return v; });
     }
-    f32_.resize(count);
-    for (std::int64_t r = 0; r < n_; ++r)
-      for (std::int64_t c = 0; c < k_; ++c) f32_[static_cast<std::size_t>(r * k_ + c)] = s.weight[at(r, c)];
   }
   void run(const std::vector<Operand>& in, void* out, RunContext&) const override {
     const float* x = fin(in, 0);
