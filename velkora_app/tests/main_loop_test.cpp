@@ -17,18 +17,21 @@ namespace {
 using namespace std::chrono_literals;
 using testing::VirtualLoop;
 
+// The timers are set by the first task, once the loop runs, so a test machine
+// that holds the thread up before run() cannot make them due before the
+// tasks posted ahead of them (due timers queue behind those).
 TEST(EventLoop, RunsPostsInOrderAndTimersAtTheirTime) {
   EventLoop loop;
   std::vector<std::string> seen;
-  loop.postAfter(40ms, [&] { seen.push_back("late"); });
-  loop.postAfter(10ms, [&] { seen.push_back("soon"); });
-  loop.postAfter(10ms, [&] { seen.push_back("soon, posted second"); });
   loop.post([&] {
     seen.push_back("first");
     loop.post([&] { seen.push_back("posted by a task"); });
+    loop.postAfter(40ms, [&] { seen.push_back("late"); });
+    loop.postAfter(10ms, [&] { seen.push_back("soon"); });
+    loop.postAfter(10ms, [&] { seen.push_back("soon, posted second"); });
+    std::thread([&] { loop.postAfter(60ms, [&] { loop.quit(); }); }).join();
   });
   loop.post([&] { seen.push_back("second"); });
-  std::thread([&] { loop.postAfter(60ms, [&] { loop.quit(); }); }).join();
   loop.run();
   EXPECT_EQ(seen,
             (std::vector<std::string>{"first", "second", "posted by a task", "soon", "soon, posted second", "late"}));
