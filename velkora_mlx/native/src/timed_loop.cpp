@@ -50,6 +50,20 @@ struct Kept {
   std::vector<mx::Array> outputs;
 };
 
+// Kept outputs as arrays of their own: the call's outputs then go back to
+// the allocator at once and the next timed call reuses their memory, where a
+// kept output would have it write into memory the process never touched (a
+// page fault every 4 KiB, which a bare loop never pays).
+std::vector<mx::Array> ownCopies(const std::vector<mx::Array>& outputs) {
+  std::vector<mx::Array> copies;
+  copies.reserve(outputs.size());
+  for (const mx::Array& o : outputs) {
+    const std::vector<std::uint8_t> bytes = o.bytes();
+    copies.emplace_back(bytes.data(), bytes.size(), o.shape(), o.dtype());
+  }
+  return copies;
+}
+
 }  // namespace
 
 }  // namespace velkora::mlxplugin
@@ -96,7 +110,8 @@ extern "C" int32_t vk_mlx_session_timed_loop(void* s, const vk_tensors* in, int3
       std::vector<mx::Array> outputs = runChecked(*session, sets[static_cast<std::size_t>(i) % k]);
       const double te = clockSeconds();
       latencies.push_back(te - ts);
-      if (keepSet.count(static_cast<std::int32_t>(i))) kept.push_back({static_cast<std::int32_t>(i), std::move(outputs)});
+      if (keepSet.count(static_cast<std::int32_t>(i)))
+        kept.push_back({static_cast<std::int32_t>(i), ownCopies(outputs)});
 
       const std::int64_t n = i + 1;
       const double elapsed = te - t0;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <set>
 
 #include "plugin.hpp"
@@ -33,6 +35,25 @@ double secondsOption(const Map& m, std::string_view key, double dflt) {
 }
 
 double seconds(std::uint64_t ns) { return static_cast<double>(ns) / 1e9; }
+
+// A kept result as arrays of its own. The prediction's outputs then go back
+// to the allocator at once, so the next timed call reuses their memory: were
+// they kept, that call would write its outputs into memory the process has
+// never touched, a page fault every 4 KiB (tens of milliseconds for the
+// large chains), which a bare loop never pays.
+std::shared_ptr<const cm::MLFeatureProvider> ownCopy(const cm::MLFeatureProvider& result) {
+  std::map<std::string, std::shared_ptr<const cm::MLFeatureValue>> features;
+  for (const auto& name : result.featureNames()) {
+    auto value = result.featureValueForName(name);
+    if (const cm::MLMultiArray* a = value ? value->multiArrayValue() : nullptr) {
+      cm::MLMultiArray copy(a->shape(), a->dataType(), a->strides());
+      if (a->storageBytes() > 0) std::memcpy(copy.dataPointer(), a->dataPointer(), a->storageBytes());
+      value = cm::MLFeatureValue::featureValueWithMultiArray(std::move(copy));
+    }
+    features[name] = std::move(value);
+  }
+  return std::make_shared<cm::MLDictionaryFeatureProvider>(std::move(features));
+}
 
 }  // namespace
 
@@ -70,7 +91,7 @@ extern "C" int32_t vk_coreml_session_timed_loop(void* s, const vk_tensors* in, i
       const double te = seconds(cm::uptimeNanoseconds());
       latencies.push_back(te - ts);
       if (keepSet.count(static_cast<std::int32_t>(i)))
-        kept.emplace_back(static_cast<std::int32_t>(i), std::move(result));
+        kept.emplace_back(static_cast<std::int32_t>(i), ownCopy(*result));
       const std::int64_t n = i + 1;
       if (n >= maxIters) break;
       const double elapsed = te - t0;
