@@ -1,5 +1,7 @@
 #include "executor.hpp"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -304,8 +306,22 @@ std::string_view activationName(Activation a) noexcept {
   return "unknown";
 }
 
+namespace {
+
+// A prediction allocates and frees some twenty small blocks a layer on the
+// calling thread (oneDNN's memory objects and argument maps), more than
+// glibc's per-thread cache keeps. The rest wait on its fast lists until the
+// next request of a kilobyte or more merges them all at once: some 100 us at
+// the start of every ResNet-50 prediction. Without fast lists each block is
+// merged as it is freed, while it is still in cache. Set once, before the
+// process's first prediction.
+void mergeFreedBlocksAsFreed() { [[maybe_unused]] static const int set = mallopt(M_MXFAST, 0); }
+
+}  // namespace
+
 std::shared_ptr<const CompiledModel> compileModel(const Value& graph, const std::filesystem::path& weightDir,
                                                   const CompileOptions& options) {
+  mergeFreedBlocksAsFreed();
   return detail::compileGraph(graph, weightDir, options);
 }
 
