@@ -692,7 +692,34 @@ void roundRange(Activation a, float* data, std::int64_t n) {
   }
 }
 
+namespace {
+
+// The bfloat16 rounding of roundBf16Avx512, written straight out as 16-bit
+// values: one pass over the float32 input instead of a copy, a rounding and
+// a narrowing.
+__attribute__((target("avx512f,avx512bw"))) void packBf16Avx512(const float* x, std::uint16_t* h, std::int64_t n) {
+  const __m512i low = _mm512_set1_epi32(0x7fff), one = _mm512_set1_epi32(1);
+  const __m512i absMask = _mm512_set1_epi32(0x7fffffff), inf = _mm512_set1_epi32(0x7f800000),
+                quiet = _mm512_set1_epi32(0x00400000);
+  std::int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512i v = _mm512_loadu_si512(x + i);
+    const __m512i lsb = _mm512_and_si512(_mm512_srli_epi32(v, 16), one);
+    const __m512i rounded = _mm512_add_epi32(v, _mm512_add_epi32(low, lsb));
+    const __mmask16 isNan = _mm512_cmpgt_epi32_mask(_mm512_and_si512(v, absMask), inf);
+    const __m512i bits = _mm512_mask_blend_epi32(isNan, rounded, _mm512_or_si512(v, quiet));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(h + i), _mm512_cvtepi32_epi16(_mm512_srli_epi32(bits, 16)));
+  }
+  for (; i < n; ++i) h[i] = floatToBFloat16(x[i]);
+}
+
+}  // namespace
+
 void packBf16(const float* x, std::uint16_t* h, std::int64_t n) {
+  if (cpuFeatures().avx512) {
+    parallelRange(n, kValuesPerChunk, [&](std::int64_t b, std::int64_t e) { packBf16Avx512(x + b, h + b, e - b); });
+    return;
+  }
   parallelRange(n, kValuesPerChunk, [&](std::int64_t b, std::int64_t e) {
     float part[kValuesPerChunk];
     for (std::int64_t at = b; at < e; at += kValuesPerChunk) {

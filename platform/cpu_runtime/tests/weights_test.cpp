@@ -446,6 +446,11 @@ TEST(CpuRuntimePrecision, VectorRoundingMatchesScalarConversions) {
   for (float v : {0.0f, -0.0f, 65504.0f, 65520.0f, 1.0009765625f, 1.00048828125f, 3.0e-8f, 1e-45f, 1.00390625f,
                   INFINITY, -INFINITY, NAN})
     x.push_back(v);
+  // Ties to even both ways, the largest float rounding up to infinity, and
+  // NaNs whose payload lies only in the bits a rounding drops.
+  for (std::uint32_t b : {0x3f808000u, 0x3f818000u, 0xbf808000u, 0x477ff000u, 0x7f7fffffu, 0x00000001u, 0x807fffffu,
+                          0x7f800001u, 0xff800001u, 0x7f80ffffu, 0xffffffffu})
+    x.push_back(std::bit_cast<float>(b));
   const auto n = static_cast<std::int64_t>(x.size());
   for (const char* act : {"fp16", "bf16"}) {
     SCOPED_TRACE(act);
