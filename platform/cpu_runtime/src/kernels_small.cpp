@@ -658,20 +658,20 @@ __attribute__((target("avx512f,avx512bw"))) void roundHalfAvx512(float* d, std::
   roundHalfAvx(d + i, n - i);
 }
 
+// 16 float32 bit patterns rounded to bfloat16 (half to even, NaNs kept and
+// quietened): the result's bits are the upper 16 of each lane.
+__attribute__((target("avx512f,avx512bw"))) inline __m512i bf16Upper(__m512i x) {
+  const __m512i lsb = _mm512_and_si512(_mm512_srli_epi32(x, 16), _mm512_set1_epi32(1));
+  const __m512i rounded = _mm512_add_epi32(x, _mm512_add_epi32(_mm512_set1_epi32(0x7fff), lsb));
+  const __mmask16 isNan =
+      _mm512_cmpgt_epi32_mask(_mm512_and_si512(x, _mm512_set1_epi32(0x7fffffff)), _mm512_set1_epi32(0x7f800000));
+  return _mm512_mask_blend_epi32(isNan, rounded, _mm512_or_si512(x, _mm512_set1_epi32(0x00400000)));
+}
+
 __attribute__((target("avx512f,avx512bw"))) void roundBf16Avx512(float* d, std::int64_t n) {
   std::int64_t i = 0;
-  const __m512i low = _mm512_set1_epi32(0x7fff), one = _mm512_set1_epi32(1),
-                keep = _mm512_set1_epi32(static_cast<int>(0xffff0000u));
-  const __m512i absMask = _mm512_set1_epi32(0x7fffffff), inf = _mm512_set1_epi32(0x7f800000),
-                quiet = _mm512_set1_epi32(0x00400000);
-  for (; i + 16 <= n; i += 16) {
-    const __m512i x = _mm512_loadu_si512(d + i);
-    const __m512i lsb = _mm512_and_si512(_mm512_srli_epi32(x, 16), one);
-    const __m512i rounded = _mm512_and_si512(_mm512_add_epi32(x, _mm512_add_epi32(low, lsb)), keep);
-    const __mmask16 isNan = _mm512_cmpgt_epi32_mask(_mm512_and_si512(x, absMask), inf);
-    const __m512i nan = _mm512_and_si512(_mm512_or_si512(x, quiet), keep);
-    _mm512_storeu_si512(d + i, _mm512_mask_blend_epi32(isNan, rounded, nan));
-  }
+  const __m512i keep = _mm512_set1_epi32(static_cast<int>(0xffff0000u));
+  for (; i + 16 <= n; i += 16) _mm512_storeu_si512(d + i, _mm512_and_si512(bf16Upper(_mm512_loadu_si512(d + i)), keep));
   roundBf16Avx(d + i, n - i);
 }
 
@@ -698,18 +698,10 @@ namespace {
 // values: one pass over the float32 input instead of a copy, a rounding and
 // a narrowing.
 __attribute__((target("avx512f,avx512bw"))) void packBf16Avx512(const float* x, std::uint16_t* h, std::int64_t n) {
-  const __m512i low = _mm512_set1_epi32(0x7fff), one = _mm512_set1_epi32(1);
-  const __m512i absMask = _mm512_set1_epi32(0x7fffffff), inf = _mm512_set1_epi32(0x7f800000),
-                quiet = _mm512_set1_epi32(0x00400000);
   std::int64_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const __m512i v = _mm512_loadu_si512(x + i);
-    const __m512i lsb = _mm512_and_si512(_mm512_srli_epi32(v, 16), one);
-    const __m512i rounded = _mm512_add_epi32(v, _mm512_add_epi32(low, lsb));
-    const __mmask16 isNan = _mm512_cmpgt_epi32_mask(_mm512_and_si512(v, absMask), inf);
-    const __m512i bits = _mm512_mask_blend_epi32(isNan, rounded, _mm512_or_si512(v, quiet));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(h + i), _mm512_cvtepi32_epi16(_mm512_srli_epi32(bits, 16)));
-  }
+  for (; i + 16 <= n; i += 16)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(h + i),
+                        _mm512_cvtepi32_epi16(_mm512_srli_epi32(bf16Upper(_mm512_loadu_si512(x + i)), 16)));
   for (; i < n; ++i) h[i] = floatToBFloat16(x[i]);
 }
 
