@@ -174,6 +174,7 @@ void serialBlas();
 struct CpuFeatures {
   bool int8Dot = false;  // 8-bit dot products that never saturate: AVX-512 VNNI or AVX-VNNI
   bool avx512 = false;   // AVX-512 (F, BW, DQ, VL)
+  bool avx512Vnni = false;  // AVX-512 VNNI
   bool bf16 = false;     // AVX512_BF16
 };
 const CpuFeatures& cpuFeatures();

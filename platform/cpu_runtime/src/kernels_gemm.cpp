@@ -52,7 +52,8 @@ const CpuFeatures& cpuFeatures() {
     };
     CpuFeatures f;
     f.avx512 = has(dnnl::cpu_isa::avx512_core);
-    f.int8Dot = has(dnnl::cpu_isa::avx512_core_vnni) || has(dnnl::cpu_isa::avx2_vnni);
+    f.avx512Vnni = has(dnnl::cpu_isa::avx512_core_vnni);
+    f.int8Dot = f.avx512Vnni || has(dnnl::cpu_isa::avx2_vnni);
     f.bf16 = has(dnnl::cpu_isa::avx512_core_bf16);
     return f;
   }();
@@ -107,6 +108,39 @@ __attribute__((target("avx512f,avx512bw"))) void quantiseAvx512(const float* x, 
 void quantiseRun(const float* x, std::uint8_t* u, std::int64_t n, float step, const ActCodes& c) {
   if (cpuFeatures().avx512) return quantiseAvx512(x, u, n, step, c);
   for (std::int64_t i = 0; i < n; ++i) u[i] = quantiseOne(x[i], step, c);
+}
+
+// acc[r] = u · w[r] for R rows of k int8 weight codes (row-major, k apart)
+// against one row of activation codes u: u8 x s8 products summed in int32
+// on AVX-512 VNNI, 64 columns a step, the last step masked. Integer sums are
+// exact (k * 255 * 128 stays below 2^31 for k up to 65 000), so the result
+// does not depend on their order.
+template <int R>
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) inline void dotCodesVnni(const std::uint8_t* u,
+                                                                                const std::int8_t* w, std::int64_t k,
+                                                                                std::int32_t* acc) {
+  __m512i a[R];
+  for (int r = 0; r < R; ++r) a[r] = _mm512_setzero_si512();
+  std::int64_t i = 0;
+  for (; i + 64 <= k; i += 64) {
+    const __m512i x = _mm512_loadu_si512(u + i);
+    for (int r = 0; r < R; ++r) a[r] = _mm512_dpbusd_epi32(a[r], x, _mm512_loadu_si512(w + r * k + i));
+  }
+  if (i < k) {
+    const __mmask64 m = (std::uint64_t{1} << (k - i)) - 1;
+    const __m512i x = _mm512_maskz_loadu_epi8(m, u + i);
+    for (int r = 0; r < R; ++r) a[r] = _mm512_dpbusd_epi32(a[r], x, _mm512_maskz_loadu_epi8(m, w + r * k + i));
+  }
+  for (int r = 0; r < R; ++r) acc[r] = _mm512_reduce_add_epi32(a[r]);
+}
+
+// dotCodesVnni over `rows` rows, four at a time.
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) void dotCodesRows(const std::uint8_t* u, const std::int8_t* w,
+                                                                         std::int64_t k, std::int64_t rows,
+                                                                         std::int32_t* acc) {
+  std::int64_t r = 0;
+  for (; r + 4 <= rows; r += 4) dotCodesVnni<4>(u, w + r * k, k, acc + r);
+  for (; r < rows; ++r) dotCodesVnni<1>(u, w + r * k, k, acc + r);
 }
 
 std::size_t alignUp(std::size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
@@ -561,6 +595,18 @@ class LinearInt8 final : public Kernel {
     for (std::int64_t j = 0; j < n_; ++j)
       for (std::int64_t i = 0; i < k_; ++i)
         colSum_[static_cast<std::size_t>(j)] += s.weightKN ? s.q8[i * n_ + j] : s.q8[j * k_ + i];
+    if (m_ == 1 && cpuFeatures().avx512Vnni) {
+      // A layer of one row is bound by reading its weight, which oneDNN's
+      // int8 product of one row did at a fraction of the rate the memory
+      // gives (a 512 x 1408 layer of a decoder took 120 us against 50 us
+      // for the same layer's half weights, twice the bytes): it runs on our
+      // own integer dot products instead, W as [N, K] codes.
+      rowCodes_.resize(static_cast<std::size_t>(n_ * k_));
+      for (std::int64_t j = 0; j < n_; ++j)
+        for (std::int64_t i = 0; i < k_; ++i)
+          rowCodes_[static_cast<std::size_t>(j * k_ + i)] = s.weightKN ? s.q8[i * n_ + j] : s.q8[j * k_ + i];
+      return;
+    }
     // Column blocks as in LinearF32, each a one-thread primitive.
     const ColumnBlocks cut = columnBlocks(m_, k_, n_, 1.0);
     threads_ = cut.threads;
@@ -611,6 +657,7 @@ class LinearInt8 final : public Kernel {
     const bool codesIn = in[0].dtype == DType::UInt8;
     if (codesIn) q = static_cast<std::uint8_t*>(const_cast<void*>(in[0].data));
     const float sx = codesIn ? codes_.step : quantise(static_cast<const float*>(in[0].data), m_ * k_, q, codes_);
+    if (!rowCodes_.empty()) return runRow(q, sx, out);
     const bool after = !biasInKernel_ || !fusedAct_;  // bias or activation applied after the kernel
     for (std::int64_t j = 0; j < n_; ++j) {
       const auto jj = static_cast<std::size_t>(j);
@@ -676,6 +723,31 @@ class LinearInt8 final : public Kernel {
   std::vector<float> wScales_, bias_;
   std::vector<std::int64_t> colSum_;
   std::size_t scratchpad_ = 0;
+  std::vector<std::int8_t> rowCodes_;  // one row on AVX-512 VNNI: W as [N, K] codes (empty: column blocks)
+
+  // The product of one row, in row ranges of at least kBytesPerTask of W:
+  // each result an integer dot product less its zero-code term, both exact,
+  // then scaled, biased and activated in float32, and written as floats or
+  // as the next products' codes. No result depends on how the rows were shared.
+  void runRow(const std::uint8_t* q, float sx, void* out) const {
+    const std::int64_t minRows = std::max<std::int64_t>(1, static_cast<std::int64_t>(kBytesPerTask) / k_);
+    parallelRange(n_, minRows, [&](std::int64_t r0, std::int64_t r1) {
+      constexpr std::int64_t kPiece = 64;
+      std::int32_t acc[kPiece];
+      float y[kPiece];
+      for (std::int64_t j0 = r0; j0 < r1; j0 += kPiece) {
+        const std::int64_t rows = std::min(kPiece, r1 - j0);
+        dotCodesRows(q, rowCodes_.data() + j0 * k_, k_, rows, acc);
+        for (std::int64_t t = 0; t < rows; ++t) {
+          const auto j = static_cast<std::size_t>(j0 + t);
+          const std::int64_t exact = acc[t] - static_cast<std::int64_t>(codes_.zero) * colSum_[j];
+          y[t] = applyAct(act_, static_cast<float>(exact) * (sx * wScales_[j]) + bias_[j]);
+        }
+        if (codesOut_) quantiseRun(y, static_cast<std::uint8_t*>(out) + j0, rows, outCodes_.step, outCodes_);
+        else std::memcpy(static_cast<float*>(out) + j0, y, static_cast<std::size_t>(rows) * sizeof(float));
+      }
+    });
+  }
 };
 
 // Products of two run-time operands on single-threaded OpenBLAS sgemm. The

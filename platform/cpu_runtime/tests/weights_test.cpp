@@ -313,6 +313,61 @@ TEST(CpuRuntimePrecision, ExtremeInt8CodesStayExact) {
   EXPECT_NEAR(z[16 + 5], -c * 9.0, 1e-3);
 }
 
+// A product of one row (each of a decoder's layers for one token) against
+// the float64 product of its coded input: rows four at a time and the rest
+// one by one, K a multiple of 64 or not, the weight stored [N, K] or [K, N],
+// a calibrated input's zero code or an uncalibrated input's own step.
+TEST(CpuRuntimePrecision, Int8OneRowMatchesTheReference) {
+  struct Case {
+    const char* op;
+    std::int64_t k;
+    bool calibrated;
+  };
+  constexpr std::int64_t n = 7;
+  const float lo = -0.6f, hi = 0.9f;
+  for (const Case c :
+       {Case{"linear", 200, true}, Case{"linear", 256, false}, Case{"matmul", 200, false}, Case{"matmul", 256, true}}) {
+    SCOPED_TRACE(std::string(c.op) + " k " + std::to_string(c.k) + (c.calibrated ? " calibrated" : ""));
+    const bool kn = std::string(c.op) == "matmul";
+    const auto x = randomFloats(static_cast<std::size_t>(c.k), 90);
+    const auto scales = randomFloats(n, 91, 0.001f, 0.02f);
+    const auto b = kn ? std::vector<float>{} : randomFloats(n, 92);
+    std::mt19937 rng(93);
+    std::vector<std::int8_t> stored(static_cast<std::size_t>(n * c.k));
+    ref::V w(stored.size());  // [N, K]
+    for (std::int64_t j = 0; j < n; ++j)
+      for (std::int64_t i = 0; i < c.k; ++i) {
+        const auto q = static_cast<std::int8_t>(std::uniform_int_distribution<int>(-128, 127)(rng));
+        w[static_cast<std::size_t>(j * c.k + i)] = q * static_cast<double>(scales[static_cast<std::size_t>(j)]);
+        stored[static_cast<std::size_t>(kn ? i * n + j : j * c.k + i)] = q;
+      }
+    ModelBuilder mb("int8");
+    mb.input("x", {1, c.k});
+    Map extra{{"scales", Value(mb.block(scales.data(), n * 4))}};
+    if (kn) extra.set("axis", 1);
+    mb.weightRaw("w", "int8", kn ? cr::Shape{c.k, n} : cr::Shape{n, c.k}, stored.data(), stored.size(), extra);
+    if (kn) {
+      mb.node("mm", "matmul", {"x", "w"}, "y", Map{{"activation", "relu"}});
+    } else {
+      mb.weight("b", {n}, b);
+      mb.node("fc", "linear", {"x", "w", "b"}, "y", Map{{"activation", "relu"}});
+    }
+    mb.output("y");
+    if (c.calibrated)
+      mb.graph()["activation_ranges"] = Map{{"x", List{static_cast<double>(lo), static_cast<double>(hi)}}};
+    const auto model = mb.compile();
+    EXPECT_TRUE(model->operations()[0].int8Kernel);
+    const auto y = model->predict({floatTensor({1, c.k}, x).view()})[0].toFloats();
+    float maxAbs = 0;
+    for (float v : x) maxAbs = std::max(maxAbs, std::fabs(v));
+    const int levels = int8Levels();
+    const ref::V xq = c.calibrated ? quantisedRange(x, lo, hi, 2 * levels + 1)
+                                   : quantised(x, maxAbs / static_cast<float>(levels), levels);
+    EXPECT_LT(maxRelError(y, ref::linear(xq, w, toDouble(b), 1, c.k, n, "relu")), 1e-4);
+    EXPECT_GT(std::count_if(y.begin(), y.end(), [](float v) { return v > 0.01f; }), 1);
+  }
+}
+
 }  // namespace
 
 namespace {
