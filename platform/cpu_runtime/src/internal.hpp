@@ -205,6 +205,10 @@ enum class Act : int { None, Relu, Relu6, HardSwish, HardSigmoid, Sigmoid, Silu,
 float applyAct(Act a, float x) noexcept;
 void applyActRange(Act a, float* data, std::int64_t n) noexcept;
 
+// a · b over n floats, partial sums in a fixed order (AVX-512 where present),
+// so a result never depends on the thread that computes it.
+float dotFloats(const float* a, const float* b, std::int64_t n);
+
 // Where a node's operand lives at run time.
 struct Operand {
   const void* data = nullptr;

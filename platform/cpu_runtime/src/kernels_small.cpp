@@ -325,6 +325,8 @@ float dotRow(const W* w, const float* x, std::int64_t n, float scale = 1.0f) {
 
 }  // namespace
 
+float dotFloats(const float* a, const float* b, std::int64_t n) { return dotRow(a, b, n); }
+
 // A float linear layer of one row on AVX-512, y = act(W x + b) rounded to
 // the graph's activation type: bound by reading W, so W is read as the model
 // stores it (half, or int8 codes with a scale per row) where that gives its

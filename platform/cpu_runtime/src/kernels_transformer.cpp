@@ -129,7 +129,11 @@ std::unique_ptr<Kernel> makeAttention(const AttentionSpec& s) {
     auto* y = static_cast<float*>(out);
     const std::int64_t group = s.hq / s.hk;
     const std::int64_t rows = s.b * s.hq * s.tq;
-    parallelRange(rows, 4, [&](std::int64_t rb, std::int64_t re) {
+    // Rows that read a long cache go one to a thread: a one-token decoder
+    // has a row per head, and its caches come from the cores that wrote
+    // them. Rows of a short one go in runs.
+    const std::int64_t perRow = std::max<std::int64_t>(1, s.tk * (s.d + s.dv));
+    parallelRange(rows, std::max<std::int64_t>(1, 16384 / perRow), [&](std::int64_t rb, std::int64_t re) {
       std::vector<float> p(static_cast<std::size_t>(s.tk));
       std::vector<char> live(static_cast<std::size_t>(s.tk));
       for (std::int64_t r = rb; r < re; ++r) {
@@ -146,10 +150,7 @@ std::unique_ptr<Kernel> makeAttention(const AttentionSpec& s) {
         for (std::int64_t j = 0; j < s.tk; ++j) {
           bool keep = j < visible;
           float sc = 0.0f;
-          if (keep) {
-            for (std::int64_t c = 0; c < s.d; ++c) sc += qi[c] * kb[j * s.d + c];
-            sc *= s.scale;
-          }
+          if (keep) sc = dotFloats(qi, kb + j * s.d, s.d) * s.scale;
           if (keep && mask) {
             const std::int64_t mi = b * s.maskStride[0] + h * s.maskStride[1] + i * s.maskStride[2] + j * s.maskStride[3];
             if (s.maskAdditive)

@@ -304,6 +304,7 @@ TEST(CpuRuntimeTransformer, AttentionMatchesReference) {
       {"plain", 1, 2, 2, 3, 3, 4, false, "", {}},
       {"causal prefill", 2, 2, 2, 5, 5, 8, true, "", {}},
       {"causal decode with cache", 1, 2, 2, 1, 6, 4, true, "", {}},
+      {"decode, heads wider than a vector", 1, 8, 2, 1, 40, 72, true, "", {}},
       {"grouped heads", 1, 4, 2, 3, 4, 4, true, "", {}},
       {"float mask broadcast", 2, 2, 2, 3, 4, 4, false, "float", {2, 1, 1, 4}},
       {"bool mask full", 1, 2, 1, 2, 3, 4, false, "bool", {1, 2, 2, 3}},
