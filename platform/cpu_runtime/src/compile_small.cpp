@@ -198,6 +198,15 @@ void compileTranspose(NodeCompile& c) {
   for (auto a : p) c.out.push_back(c.shape(0)[a]);
   c.outType = c.slot(0).dtype;
   c.moves = true;
+  // Moving only axes of extent 1 (a decoder's heads of one token) keeps
+  // every element where it was: a copy.
+  std::vector<std::size_t> kept;
+  for (auto a : p)
+    if (c.shape(0)[a] != 1) kept.push_back(a);
+  if (std::is_sorted(kept.begin(), kept.end())) {
+    c.node.kernel = makeCopy(static_cast<std::size_t>(elementCount(c.out)) * dtypeSize(c.outType));
+    return;
+  }
   c.node.kernel = makeTranspose(c.shape(0), p, dtypeSize(c.outType));
 }
 

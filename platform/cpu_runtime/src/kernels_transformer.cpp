@@ -192,19 +192,32 @@ std::unique_ptr<Kernel> makeRotary(const RotarySpec& s) {
     auto* y = static_cast<float*>(out);
     const std::int64_t rows = s.b * s.h * s.t;
     const std::int64_t half = s.dims / 2;
+    // The cosine and sine of each position's angles, once per position
+    // rather than once per head: position p of the positions input (p of
+    // [B, T] or [T]), or offset + p.
+    const std::int64_t positions = s.positionsPerBatch ? s.b * s.t : s.t;
+    std::vector<float> turns(static_cast<std::size_t>(positions * half * 2));
+    parallelRange(positions, 16, [&](std::int64_t pb, std::int64_t pe) {
+      for (std::int64_t p = pb; p < pe; ++p) {
+        const std::int64_t pos = s.hasPositions ? intAt(in[1].data, s.positionType, p) : s.offset + p;
+        float* at = turns.data() + p * half * 2;
+        for (std::int64_t i = 0; i < half; ++i) {
+          const double angle = static_cast<double>(pos) * invFreq[static_cast<std::size_t>(i)];
+          at[2 * i] = static_cast<float>(std::cos(angle));
+          at[2 * i + 1] = static_cast<float>(std::sin(angle));
+        }
+      }
+    });
     parallelRange(rows, 16, [&](std::int64_t rb, std::int64_t re) {
       for (std::int64_t r = rb; r < re; ++r) {
         const std::int64_t t = r % s.t;
         const std::int64_t b = r / (s.h * s.t);
-        const std::int64_t pos =
-            s.hasPositions ? intAt(in[1].data, s.positionType, s.positionsPerBatch ? b * s.t + t : t) : s.offset + t;
+        const float* turn = turns.data() + (s.positionsPerBatch ? b * s.t + t : t) * half * 2;
         const float* px = x + r * s.d;
         float* py = y + r * s.d;
         if (py != px) std::memcpy(py, px, static_cast<std::size_t>(s.d) * 4);
         for (std::int64_t i = 0; i < half; ++i) {
-          const double angle = static_cast<double>(pos) * invFreq[static_cast<std::size_t>(i)];
-          const auto c = static_cast<float>(std::cos(angle));
-          const auto sn = static_cast<float>(std::sin(angle));
+          const float c = turn[2 * i], sn = turn[2 * i + 1];
           const std::int64_t i0 = s.interleaved ? 2 * i : i;
           const std::int64_t i1 = s.interleaved ? 2 * i + 1 : i + half;
           const float a = px[i0], bb = px[i1];

@@ -215,6 +215,19 @@ TEST(CpuRuntimeMovement, ConcatReshapeTransposeSliceAndKvCache) {
     EXPECT_EQ(y.toFloats(), std::vector<float>(t.begin() + 6, t.end()));
   }
   {
+    // Moving only an axis of extent 1 leaves every element in place; moving
+    // the others around it does not.
+    const cr::Shape s3{2, 1, 3};
+    const std::vector<float> v{0, 1, 2, 3, 4, 5};
+    const std::pair<List, std::vector<float>> perms[] = {{List{1, 0, 2}, {0, 1, 2, 3, 4, 5}},
+                                                         {List{2, 1, 0}, {0, 3, 1, 4, 2, 5}}};
+    for (const auto& [perm, want] : perms) {
+      ModelBuilder mb;
+      mb.input("a", s3).node("t", "transpose", {"a"}, "y", Map{{"perm", perm}}).output("y");
+      EXPECT_EQ(mb.compile()->predict({floatTensor(s3, v).view()})[0].toFloats(), want);
+    }
+  }
+  {
     const cr::Shape past{1, 2, 3, 2}, cur{1, 2, 1, 2};
     std::vector<float> p(12), c(4);
     std::iota(p.begin(), p.end(), 0.0f);
@@ -386,40 +399,47 @@ TEST(CpuRuntimeTransformer, RotaryEmbedding) {
     const char* label;
     bool interleaved, positions;
     std::int64_t dims, offset;
+    bool perBatch = false;  // positions [B, T] rather than [T]
   };
-  const Case cases[] = {{"half split", false, false, 8, 0}, {"interleaved", true, false, 8, 0}, {"partial dims offset", false, false, 4, 5},
-                        {"positions input", false, true, 8, 0}};
-  const cr::Shape xs{1, 2, 3, 8};
+  const Case cases[] = {{"half split", false, false, 8, 0},
+                        {"interleaved", true, false, 8, 0},
+                        {"partial dims offset", false, false, 4, 5},
+                        {"positions input", false, true, 8, 0},
+                        {"positions per batch", false, true, 8, 0, true}};
+  const cr::Shape xs{2, 2, 3, 8};
   const auto x = randomFloats(static_cast<std::size_t>(count(xs)), 29);
-  const std::vector<float> pos{7, 2, 11};
+  const std::vector<float> pos{7, 2, 11, 0, 5, 3};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
+    const cr::Shape ps = c.perBatch ? cr::Shape{2, 3} : cr::Shape{3};
     ModelBuilder mb;
     mb.input("x", xs);
     std::vector<std::string> ins{"x"};
     if (c.positions) {
-      mb.input("p", {3}, "int32");
+      mb.input("p", ps, "int32");
       ins.push_back("p");
     }
     mb.node("rope", "rotary", ins, "y", Map{{"dims", c.dims}, {"offset", c.offset}, {"interleaved", c.interleaved}, {"base", 500.0}})
         .output("y");
     auto model = mb.compile();
     auto xt = floatTensor(xs, x);
-    auto pt = cr::Tensor::fromFloats(cr::DType::Int32, {3}, pos);
+    auto pt = cr::Tensor::fromFloats(cr::DType::Int32, ps, std::vector<float>(pos.begin(), pos.begin() + count(ps)));
     auto y = c.positions ? model->predict({xt.view(), pt.view()})[0] : model->predict({xt.view()})[0];
     ref::V want = toDouble(x);
-    for (std::int64_t h = 0; h < 2; ++h)
-      for (std::int64_t t = 0; t < 3; ++t) {
-        const double p = c.positions ? pos[static_cast<std::size_t>(t)] : static_cast<double>(c.offset + t);
-        const std::size_t row = static_cast<std::size_t>((h * 3 + t) * 8);
-        for (std::int64_t i = 0; i < c.dims / 2; ++i) {
-          const double ang = p * std::pow(500.0, -2.0 * static_cast<double>(i) / static_cast<double>(c.dims));
-          const std::size_t i0 = row + static_cast<std::size_t>(c.interleaved ? 2 * i : i);
-          const std::size_t i1 = row + static_cast<std::size_t>(c.interleaved ? 2 * i + 1 : i + c.dims / 2);
-          want[i0] = x[i0] * std::cos(ang) - x[i1] * std::sin(ang);
-          want[i1] = x[i1] * std::cos(ang) + x[i0] * std::sin(ang);
+    for (std::int64_t b = 0; b < 2; ++b)
+      for (std::int64_t h = 0; h < 2; ++h)
+        for (std::int64_t t = 0; t < 3; ++t) {
+          const double p = !c.positions ? static_cast<double>(c.offset + t)
+                                        : pos[static_cast<std::size_t>(c.perBatch ? b * 3 + t : t)];
+          const std::size_t row = static_cast<std::size_t>(((b * 2 + h) * 3 + t) * 8);
+          for (std::int64_t i = 0; i < c.dims / 2; ++i) {
+            const double ang = p * std::pow(500.0, -2.0 * static_cast<double>(i) / static_cast<double>(c.dims));
+            const std::size_t i0 = row + static_cast<std::size_t>(c.interleaved ? 2 * i : i);
+            const std::size_t i1 = row + static_cast<std::size_t>(c.interleaved ? 2 * i + 1 : i + c.dims / 2);
+            want[i0] = x[i0] * std::cos(ang) - x[i1] * std::sin(ang);
+            want[i1] = x[i1] * std::cos(ang) + x[i0] * std::sin(ang);
+          }
         }
-      }
     EXPECT_LT(maxRelError(y.toFloats(), want), kTol);
   }
 }
