@@ -175,6 +175,8 @@ struct CpuFeatures {
   bool int8Dot = false;  // 8-bit dot products that never saturate: AVX-512 VNNI or AVX-VNNI
   bool avx512 = false;   // AVX-512 (F, BW, DQ, VL)
   bool avx512Vnni = false;  // AVX-512 VNNI
+  bool avx2 = false;        // AVX2 with FMA and F16C, or wider
+  bool avxVnni = false;     // AVX-VNNI (the 256-bit 8-bit dot products)
   bool bf16 = false;     // AVX512_BF16
 };
 const CpuFeatures& cpuFeatures();

@@ -44,7 +44,7 @@ struct LinearSpec {
 };
 std::unique_ptr<Kernel> makeLinear(LinearSpec& params);
 // The float path of a layer of one row (m == 1, not on bfloat16 units) on
-// AVX-512.
+// AVX2 or AVX-512.
 std::unique_ptr<Kernel> makeLinearRow(const LinearSpec& params);
 
 // Batched product of two run-time operands: out[b] = act(op(a[b]) · op(b[b])).

@@ -273,8 +273,8 @@ namespace {
 // as int8 codes with one scale for the row. Each weight is decoded to the
 // float32 value the model's loader gives it (an int8 code times its scale is
 // one product, as there), so every form gives the same result. Partial sums
-// in a fixed order (with AVX-512: four vectors over the columns in steps of
-// four vectors, then one, the rest one by one; else 16 sums), so a row's
+// in a fixed order (with AVX-512 or AVX2: four vectors over the columns in
+// steps of four vectors, then one, the rest one by one; else 16 sums), so a row's
 // result never depends on how the rows are shared out.
 float decodeOne(float w, float) { return w; }
 float decodeOne(std::uint16_t w, float) { return halfToFloat(w); }
@@ -305,6 +305,36 @@ __attribute__((target("avx512f"))) float dotWide(const W* w, const float* x, std
   return _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3))) + tail;
 }
 
+__attribute__((target("avx2,fma,f16c"))) inline __m256 decodeAvx2(const float* w, __m256) { return _mm256_loadu_ps(w); }
+__attribute__((target("avx2,fma,f16c"))) inline __m256 decodeAvx2(const std::uint16_t* w, __m256) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w)));
+}
+__attribute__((target("avx2,fma,f16c"))) inline __m256 decodeAvx2(const std::int8_t* w, __m256 scale) {
+  return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w)))),
+                       scale);
+}
+// dotWide's order on 8-wide vectors.
+template <typename W>
+__attribute__((target("avx2,fma,f16c"))) float dotAvx2(const W* w, const float* x, std::int64_t n, float scale) {
+  const __m256 s = _mm256_set1_ps(scale);
+  __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+  std::int64_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    a0 = _mm256_fmadd_ps(decodeAvx2(w + i, s), _mm256_loadu_ps(x + i), a0);
+    a1 = _mm256_fmadd_ps(decodeAvx2(w + i + 8, s), _mm256_loadu_ps(x + i + 8), a1);
+    a2 = _mm256_fmadd_ps(decodeAvx2(w + i + 16, s), _mm256_loadu_ps(x + i + 16), a2);
+    a3 = _mm256_fmadd_ps(decodeAvx2(w + i + 24, s), _mm256_loadu_ps(x + i + 24), a3);
+  }
+  for (; i + 8 <= n; i += 8) a0 = _mm256_fmadd_ps(decodeAvx2(w + i, s), _mm256_loadu_ps(x + i), a0);
+  float tail = 0.0f;
+  for (; i < n; ++i) tail += decodeOne(w[i], scale) * x[i];
+  const __m256 v = _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3));
+  __m128 h = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+  h = _mm_add_ss(h, _mm_movehdup_ps(h));
+  return _mm_cvtss_f32(h) + tail;
+}
+
 template <typename W>
 float dotPlain(const W* w, const float* x, std::int64_t n, float scale) {
   float acc[16] = {};
@@ -320,6 +350,7 @@ float dotPlain(const W* w, const float* x, std::int64_t n, float scale) {
 template <typename W>
 float dotRow(const W* w, const float* x, std::int64_t n, float scale = 1.0f) {
   if (cpuFeatures().avx512) return dotWide(w, x, n, scale);
+  if (cpuFeatures().avx2) return dotAvx2(w, x, n, scale);
   return dotPlain(w, x, n, scale);
 }
 
@@ -327,7 +358,7 @@ float dotRow(const W* w, const float* x, std::int64_t n, float scale = 1.0f) {
 
 float dotFloats(const float* a, const float* b, std::int64_t n) { return dotRow(a, b, n); }
 
-// A float linear layer of one row on AVX-512, y = act(W x + b) rounded to
+// A float linear layer of one row on AVX2 or AVX-512, y = act(W x + b) rounded to
 // the graph's activation type: bound by reading W, so W is read as the model
 // stores it (half, or int8 codes with a scale per row) where that gives its
 // values exactly, and by the whole team in row ranges of at least
