@@ -1,5 +1,6 @@
 // Compile functions of the element-wise and data-movement operations
 // (kernels_small.cpp builds their kernels).
+#include <algorithm>
 #include <climits>
 
 #include "compile.hpp"

@@ -175,7 +175,7 @@ struct CpuFeatures {
   bool int8Dot = false;  // 8-bit dot products that never saturate: AVX-512 VNNI or AVX-VNNI
   bool avx512 = false;   // AVX-512 (F, BW, DQ, VL)
   bool avx512Vnni = false;  // AVX-512 VNNI
-  bool avx2 = false;        // AVX2 with FMA and F16C, or wider
+  bool avx2 = false;        // AVX2 (every such processor has FMA and F16C too), or wider
   bool avxVnni = false;     // AVX-VNNI (the 256-bit 8-bit dot products)
   bool bf16 = false;     // AVX512_BF16
 };
@@ -207,8 +207,8 @@ enum class Act : int { None, Relu, Relu6, HardSwish, HardSigmoid, Sigmoid, Silu,
 float applyAct(Act a, float x) noexcept;
 void applyActRange(Act a, float* data, std::int64_t n) noexcept;
 
-// a · b over n floats, partial sums in a fixed order (AVX-512 where present),
-// so a result never depends on the thread that computes it.
+// a · b over n floats, partial sums in a fixed order (on AVX-512 or AVX2
+// where present), so a result never depends on the thread that computes it.
 float dotFloats(const float* a, const float* b, std::int64_t n);
 
 // Where a node's operand lives at run time.
