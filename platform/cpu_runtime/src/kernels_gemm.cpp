@@ -136,10 +136,24 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) inline void dotCodesVnni(
   for (int r = 0; r < R; ++r) acc[r] = _mm512_reduce_add_epi32(a[r]);
 }
 
+// The 256-bit accumulators' sums, and the last columns one by one.
+template <int R>
+__attribute__((target("avx2"))) inline void finishCodes256(const __m256i* a, const std::uint8_t* u,
+                                                           const std::int8_t* w, std::int64_t k, std::int64_t i,
+                                                           std::int32_t* acc) {
+  for (int r = 0; r < R; ++r) {
+    __m128i h = _mm_add_epi32(_mm256_castsi256_si128(a[r]), _mm256_extracti128_si256(a[r], 1));
+    h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0x4e));
+    h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0xb1));
+    std::int32_t sum = _mm_cvtsi128_si32(h);
+    for (std::int64_t j = i; j < k; ++j) sum += static_cast<std::int32_t>(u[j]) * w[r * k + j];
+    acc[r] = sum;
+  }
+}
+
 // The same sums on AVX2 without 8-bit dot products, 32 columns a step:
 // pairs of products added in 16 bits, which saturates, but never for the
-// codes such a processor gives its inputs (ActCodes), then in 32 bits. The
-// last columns one by one.
+// codes such a processor gives its inputs (ActCodes), then in 32 bits.
 template <int R>
 __attribute__((target("avx2"))) inline void dotCodesAvx2(const std::uint8_t* u, const std::int8_t* w, std::int64_t k,
                                                          std::int32_t* acc) {
@@ -154,23 +168,34 @@ __attribute__((target("avx2"))) inline void dotCodesAvx2(const std::uint8_t* u, 
       a[r] = _mm256_add_epi32(a[r], _mm256_madd_epi16(_mm256_maddubs_epi16(x, wr), ones));
     }
   }
-  for (int r = 0; r < R; ++r) {
-    __m128i h = _mm_add_epi32(_mm256_castsi256_si128(a[r]), _mm256_extracti128_si256(a[r], 1));
-    h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0x4e));
-    h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0xb1));
-    std::int32_t sum = _mm_cvtsi128_si32(h);
-    for (std::int64_t j = i; j < k; ++j) sum += static_cast<std::int32_t>(u[j]) * w[r * k + j];
-    acc[r] = sum;
+  finishCodes256<R>(a, u, w, k, i, acc);
+}
+
+// And with AVX-VNNI's 256-bit dot products, which add four products in 32
+// bits and so take codes up to 255 with any weight.
+template <int R>
+__attribute__((target("avx2,avxvnni"))) inline void dotCodesAvxVnni(const std::uint8_t* u, const std::int8_t* w,
+                                                                    std::int64_t k, std::int32_t* acc) {
+  __m256i a[R];
+  for (int r = 0; r < R; ++r) a[r] = _mm256_setzero_si256();
+  std::int64_t i = 0;
+  for (; i + 32 <= k; i += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(u + i));
+    for (int r = 0; r < R; ++r)
+      a[r] = _mm256_dpbusd_avx_epi32(a[r], x, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + r * k + i)));
   }
+  finishCodes256<R>(a, u, w, k, i, acc);
 }
 
 // u · w over `rows` rows, four at a time, on the processor's kernel.
 void dotCodesRows(const std::uint8_t* u, const std::int8_t* w, std::int64_t k, std::int64_t rows, std::int32_t* acc) {
-  const bool vnni = cpuFeatures().avx512Vnni;
+  using Dot = void (*)(const std::uint8_t*, const std::int8_t*, std::int64_t, std::int32_t*);
+  const CpuFeatures& f = cpuFeatures();
+  const Dot four = f.avx512Vnni ? dotCodesVnni<4> : f.avxVnni ? dotCodesAvxVnni<4> : dotCodesAvx2<4>;
+  const Dot one = f.avx512Vnni ? dotCodesVnni<1> : f.avxVnni ? dotCodesAvxVnni<1> : dotCodesAvx2<1>;
   std::int64_t r = 0;
-  for (; r + 4 <= rows; r += 4)
-    vnni ? dotCodesVnni<4>(u, w + r * k, k, acc + r) : dotCodesAvx2<4>(u, w + r * k, k, acc + r);
-  for (; r < rows; ++r) vnni ? dotCodesVnni<1>(u, w + r * k, k, acc + r) : dotCodesAvx2<1>(u, w + r * k, k, acc + r);
+  for (; r + 4 <= rows; r += 4) four(u, w + r * k, k, acc + r);
+  for (; r < rows; ++r) one(u, w + r * k, k, acc + r);
 }
 
 std::size_t alignUp(std::size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
@@ -625,14 +650,12 @@ class LinearInt8 final : public Kernel {
     for (std::int64_t j = 0; j < n_; ++j)
       for (std::int64_t i = 0; i < k_; ++i)
         colSum_[static_cast<std::size_t>(j)] += s.weightKN ? s.q8[i * n_ + j] : s.q8[j * k_ + i];
-    if (m_ == 1 && (cpuFeatures().avx512Vnni || (cpuFeatures().avx2 && !cpuFeatures().int8Dot))) {
+    if (m_ == 1 && cpuFeatures().avx2) {
       // A layer of one row is bound by reading its weight, which oneDNN's
       // int8 product of one row did at a fraction of the rate the memory
       // gives (a 512 x 1408 layer of a decoder took 120 us against 50 us
       // for the same layer's half weights, twice the bytes): it runs on our
-      // own integer dot products instead, W as [N, K] codes. (A processor
-      // with AVX-VNNI but not AVX-512 keeps the library's: its codes reach
-      // 255, which the AVX2 pairs would saturate on.)
+      // own integer dot products instead, W as [N, K] codes.
       rowCodes_.resize(static_cast<std::size_t>(n_ * k_));
       for (std::int64_t j = 0; j < n_; ++j)
         for (std::int64_t i = 0; i < k_; ++i)

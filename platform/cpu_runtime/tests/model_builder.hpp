@@ -138,7 +138,8 @@ inline std::vector<double> toDouble(const std::vector<float>& v) { return {v.beg
 // (AVX-512 VNNI, AVX-VNNI), read from the processor and oneDNN's documented
 // cap DNNL_MAX_CPU_ISA.
 inline bool nonSaturatingInt8() {
-  std::string cap = std::getenv("DNNL_MAX_CPU_ISA") ? std::getenv("DNNL_MAX_CPU_ISA") : "ALL";
+  std::string cap = std::getenv("DNNL_MAX_CPU_ISA") ? std::getenv("DNNL_MAX_CPU_ISA") : "";
+  if (cap.empty()) cap = "ALL";
   for (char& ch : cap) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   const bool avx512 =
       cap == "ALL" || cap == "AVX512_CORE_VNNI" || cap == "AVX512_CORE_BF16" || cap == "AVX512_CORE_AMX";
