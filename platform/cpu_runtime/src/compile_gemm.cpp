@@ -51,11 +51,10 @@ bool int8Convolution(const NodeCompile& c) {
 Layout convolutionLayout(const NodeCompile& c) {
   if (c.in.size() < 2) return Layout::Plain;
   // a8w8 convolutions of a calibrated input read and write channels-last
-  // floats where the float ones do (their scales are then fixed when the
-  // kernel is built), plain ones elsewhere.
+  // floats, the layout oneDNN's int8 kernels take (their scales are then
+  // fixed when the kernel is built); those of an uncalibrated one plain.
   if (int8Convolution(c))
-    return cpuFeatures().avx512 && c.inputHi > c.inputLo && c.graph.slot(c.in[0]).shape.size() == 4 ? Layout::Nhwc
-                                                                                                    : Layout::Plain;
+    return c.inputHi > c.inputLo && c.graph.slot(c.in[0]).shape.size() == 4 ? Layout::Nhwc : Layout::Plain;
   const Slot& x = c.graph.slot(c.in[0]);
   const Slot& w = c.graph.slot(c.in[1]);
   if (x.dtype != DType::Float32 || x.shape.size() != 4 || w.shape.size() != 4) return Layout::Plain;
@@ -333,11 +332,13 @@ void convInputs(NodeCompile& c) {
     c.in[0] = c.graph.relayout(c.in[0], Layout::Nhwc);
     return;
   }
+  // Without AVX-512, oneDNN's fast float kernels read blocks of 8 channels:
+  // also from an a8w8 convolution's channels-last result.
   const Slot& x = c.graph.slot(c.in[0]);
-  if (x.layout == Layout::Plain) {
-    if (cpuFeatures().avx512) c.in[0] = c.graph.relayout(c.in[0], Layout::Nhwc);
-    else if (x.shape[1] % 8 == 0) c.in[0] = c.graph.relayout(c.in[0], Layout::Blocked8);
-    else if (convDst == Layout::Nhwc) c.in[0] = c.graph.relayout(c.in[0], Layout::Nhwc);
+  if (!cpuFeatures().avx512 && x.shape[1] % 8 == 0) {
+    if (x.layout != Layout::Blocked8) c.in[0] = c.graph.relayout(c.in[0], Layout::Blocked8);
+  } else if (x.layout == Layout::Plain) {
+    if (cpuFeatures().avx512 || convDst == Layout::Nhwc) c.in[0] = c.graph.relayout(c.in[0], Layout::Nhwc);
   }
 }
 

@@ -195,6 +195,10 @@ struct ActCodes {
 // The codes of an input whose calibrated range is [lo, hi] (hi > lo, lo <= 0
 // <= hi), or, when hi <= lo, of an uncalibrated one, for the n weight codes q.
 ActCodes actCodes(const std::int8_t* q, std::int64_t n, float lo, float hi);
+// The codes of n values x by one step (x / step rounded half to even, plus
+// the zero code, clamped to [0, top]; NaN gives the zero code), on the
+// calling thread.
+void quantiseRun(const float* x, std::uint8_t* u, std::int64_t n, float step, const ActCodes& c);
 
 // Physical order of a rank-4 float value [N, C, H, W]: plain row-major,
 // channels-last, or oneDNN's blocks of 8 channels (only when C % 8 == 0, so

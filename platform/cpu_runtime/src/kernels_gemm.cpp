@@ -106,11 +106,43 @@ __attribute__((target("avx512f,avx512bw"))) void quantiseAvx512(const float* x, 
   for (; i < n; ++i) u[i] = quantiseOne(x[i], step, c);
 }
 
-// quantiseOne over n values on the calling thread.
+// Eight codes of quantiseOne with AVX2, as int32.
+__attribute__((target("avx2"))) inline __m256i codesAvx2(const float* x, __m256 step, __m256 zero, __m256 top) {
+  __m256 v = _mm256_add_ps(
+      _mm256_round_ps(_mm256_div_ps(_mm256_loadu_ps(x), step), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC), zero);
+  const __m256 ordered = _mm256_cmp_ps(v, v, _CMP_ORD_Q);
+  v = _mm256_blendv_ps(zero, _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), top), ordered);
+  return _mm256_cvtps_epi32(v);
+}
+
+// quantiseOne over n values with AVX2, 32 a step packed to bytes. The codes
+// are clamped to [0, 255] before packing, so the packs' saturation never
+// acts.
+__attribute__((target("avx2"))) void quantiseAvx2(const float* x, std::uint8_t* u, std::int64_t n, float step,
+                                                  const ActCodes& c) {
+  const __m256 vs = _mm256_set1_ps(step), vz = _mm256_set1_ps(static_cast<float>(c.zero));
+  const __m256 top = _mm256_set1_ps(static_cast<float>(c.top));
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  std::int64_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    // Per 128-bit lane the packs give 4 codes of each vector in turn.
+    const __m256i lo = _mm256_packus_epi32(codesAvx2(x + i, vs, vz, top), codesAvx2(x + i + 8, vs, vz, top));
+    const __m256i hi = _mm256_packus_epi32(codesAvx2(x + i + 16, vs, vz, top), codesAvx2(x + i + 24, vs, vz, top));
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(lo, hi), order);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + i), bytes);
+  }
+  for (; i < n; ++i) u[i] = quantiseOne(x[i], step, c);
+}
+
+}  // namespace
+
 void quantiseRun(const float* x, std::uint8_t* u, std::int64_t n, float step, const ActCodes& c) {
   if (cpuFeatures().avx512) return quantiseAvx512(x, u, n, step, c);
+  if (cpuFeatures().avx2) return quantiseAvx2(x, u, n, step, c);
   for (std::int64_t i = 0; i < n; ++i) u[i] = quantiseOne(x[i], step, c);
 }
+
+namespace {
 
 // acc[r] = u · w[r] for R rows of k int8 weight codes (row-major, k apart)
 // against one row of activation codes u: u8 x s8 products summed in int32
@@ -1339,8 +1371,8 @@ class ConvInt8 final : public Kernel {
   std::size_t scratchpad_ = 0, srcBytes_ = 0, dstBytes_ = 0;
 };
 
-// a8w8 convolution of a calibrated input on channels-last float values, the
-// layout of float values on processors with AVX-512: the input is quantised
+// a8w8 convolution of a calibrated input on channels-last float values: the
+// input is quantised
 // pixel by pixel into a channels-last buffer that holds the padding as the
 // zero code, and oneDNN writes the float result itself, with both scales,
 // the bias (less the zero code's share, through the weights' sums) and the

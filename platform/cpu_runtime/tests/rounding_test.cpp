@@ -1,10 +1,13 @@
 // The bfloat16 packing of float32 inputs gives exactly the scalar
-// conversion's values, whichever path the processor takes (this program also
-// runs capped at AVX2). The in-place roundings are held to the same by
+// conversion's values, and the a8w8 input codes exactly the scalar rule's,
+// whichever path the processor takes (this program also runs capped at
+// AVX2). The in-place roundings are held to the same by
 // CpuRuntimePrecision.VectorRoundingMatchesScalarConversions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -41,6 +44,14 @@ std::vector<float> patterns(std::size_t n) {
   return v;
 }
 
+// The code of x: x / step rounded half to even, plus the zero code, clamped
+// to [0, top]; NaN gives the zero code.
+std::uint8_t codeOf(float x, float step, const detail::ActCodes& c) {
+  const float v = std::nearbyint(x / step) + static_cast<float>(c.zero);
+  if (std::isnan(v)) return static_cast<std::uint8_t>(c.zero);
+  return static_cast<std::uint8_t>(std::clamp(v, 0.0f, static_cast<float>(c.top)));
+}
+
 }  // namespace
 
 // Lengths that end off a vector's width and starts off its alignment.
@@ -53,6 +64,42 @@ TEST(CpuRuntimeRounding, PackedBfloat16MatchesTheScalarConversion) {
       for (std::size_t i = 0; i < n; ++i)
         ASSERT_EQ(h[i], cr::floatToBFloat16(x[start + i])) << "start " << start << " n " << n << " input bits 0x"
                                                            << std::hex << std::bit_cast<std::uint32_t>(x[start + i]);
+    }
+  }
+}
+
+// Every code and every tie between two codes (the step is a power of two, so
+// the ties are exact), values past both ends, and the edge bit patterns;
+// starts off the vectors' alignment and lengths off their width.
+TEST(CpuRuntimeRounding, QuantisedCodesMatchTheScalarRule) {
+  struct Case {
+    int top, zero;
+    float step;
+  };
+  for (const Case& k :
+       {Case{255, 128, 0.25f}, Case{127, 64, 0.25f}, Case{255, 0, 0.125f}, Case{255, 255, 1.0f}, Case{127, 0, 3.0f}}) {
+    detail::ActCodes c;
+    c.top = k.top;
+    c.zero = k.zero;
+    c.step = k.step;
+    std::vector<float> x;
+    for (int j = -300; j <= 300; ++j) {
+      x.push_back(static_cast<float>(j) * k.step);
+      x.push_back((static_cast<float>(j) + 0.5f) * k.step);
+      x.push_back(std::nextafter((static_cast<float>(j) + 0.5f) * k.step, 0.0f));
+    }
+    const std::vector<float> edges = patterns(4096);
+    x.insert(x.end(), edges.begin(), edges.end());
+    for (std::size_t start : {std::size_t{0}, std::size_t{3}}) {
+      for (std::size_t n : {std::size_t{1}, std::size_t{31}, std::size_t{33}, x.size() - start}) {
+        std::vector<std::uint8_t> u(n, 0xa5);
+        detail::quantiseRun(x.data() + start, u.data(), static_cast<std::int64_t>(n), c.step, c);
+        for (std::size_t i = 0; i < n; ++i)
+          ASSERT_EQ(u[i], codeOf(x[start + i], c.step, c))
+              << "top " << c.top << " zero " << c.zero << " step " << c.step << " start " << start << " n " << n
+              << " input " << x[start + i] << " (bits 0x" << std::hex << std::bit_cast<std::uint32_t>(x[start + i])
+              << ")";
+      }
     }
   }
 }
