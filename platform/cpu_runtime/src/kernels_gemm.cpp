@@ -1120,19 +1120,38 @@ class Conv final : public Kernel {
 };
 
 // Float convolution as one product per image: the input is unfolded into
-// columns (one row per input channel and tap, one column per output
-// position, zero where a tap reads padding) and multiplied by the weights,
-// [O, C*KH*KW] x [C*KH*KW, OH*OW], on single-threaded OpenBLAS sgemm in
-// blocks of rows and columns fixed at compilation, so results do not depend
-// on the team. Used where oneDNN has only its reference kernel, which for
-// atrous convolutions wider than their input is two orders of magnitude
-// slower. Reads any input layout; writes plain.
+// columns (one row per kernel row, input channel and tap of that row, one
+// column per output position, zero where a tap reads padding) and
+// multiplied by the weights, [O, KH*C*KW] x [KH*C*KW, OH*OW], on
+// single-threaded OpenBLAS sgemm in blocks of rows and columns fixed at
+// compilation, so results do not depend on the team. Each kernel row's part
+// of the product covers only the output lines it reads the input on: an
+// atrous kernel's outer rows fall wholly in the padding on many lines. Used
+// where oneDNN has only its reference kernel, which for atrous convolutions
+// wider than their input is two orders of magnitude slower. Reads any input
+// layout; writes plain.
 class ConvUnfolded final : public Kernel {
  public:
   explicit ConvUnfolded(const ConvSpec& s) : s_(s) {
     k_ = s.c * s.kh * s.kw;
     p_ = s.oh * s.ow;
-    weight_.assign(s.weight, s.weight + s.o * k_);
+    // The weights as [O, KH, C, KW], so each kernel row's taps are one run of
+    // the product's depth.
+    weight_.resize(static_cast<std::size_t>(s.o * k_));
+    for (std::int64_t o = 0; o < s.o; ++o)
+      for (std::int64_t c = 0; c < s.c; ++c)
+        for (std::int64_t ky = 0; ky < s.kh; ++ky)
+          for (std::int64_t kx = 0; kx < s.kw; ++kx)
+            weight_[static_cast<std::size_t>(o * k_ + (ky * s.c + c) * s.kw + kx)] =
+                s.weight[((o * s.c + c) * s.kh + ky) * s.kw + kx];
+    // The output lines [first, last) on which each kernel row reads inside
+    // the input: oy * stride - pad + ky * dilation in [0, H).
+    for (std::int64_t ky = 0; ky < s.kh; ++ky) {
+      const std::int64_t lo = s.pad[0] - ky * s.dilation[0], hi = s.h - 1 + s.pad[0] - ky * s.dilation[0];
+      const std::int64_t first = std::clamp<std::int64_t>(lo <= 0 ? 0 : (lo + s.stride[0] - 1) / s.stride[0], 0, s.oh);
+      const std::int64_t last = std::clamp<std::int64_t>(hi < 0 ? 0 : hi / s.stride[0] + 1, first, s.oh);
+      lines_.emplace_back(first * s.ow, last * s.ow);
+    }
     bias_.assign(static_cast<std::size_t>(s.o), 0.0f);
     if (s.bias) bias_.assign(s.bias, s.bias + s.o);
     const ColumnBlocks cut = columnBlocks(s.o, k_, p_, 4.0);
@@ -1169,13 +1188,7 @@ class ConvUnfolded final : public Kernel {
         parallelTasks(tasks, threads_, [&](std::int64_t, std::int64_t i) {
           const auto [n0, n1] = edges_[e0 + static_cast<std::size_t>(i / rowBlocks_)];
           const std::int64_t rb = i % rowBlocks_, r0 = s_.o * rb / rowBlocks_, r1 = s_.o * (rb + 1) / rowBlocks_;
-          if (k_ == 0) {
-            for (std::int64_t o = r0; o < r1; ++o) std::fill(y + o * p_ + n0, y + o * p_ + n1, 0.0f);
-          } else {
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(r1 - r0), static_cast<int>(n1 - n0),
-                        static_cast<int>(k_), 1.0f, weight_.data() + r0 * k_, static_cast<int>(k_), cols + (n0 - c0),
-                        static_cast<int>(ld), 0.0f, y + r0 * p_ + n0, static_cast<int>(p_));
-          }
+          multiply(cols, c0, ld, r0, r1, n0, n1, y);
           for (std::int64_t o = r0; o < r1; ++o) {
             float* row = y + o * p_ + n0;
             const float b = bias_[static_cast<std::size_t>(o)];
@@ -1202,14 +1215,45 @@ class ConvUnfolded final : public Kernel {
   }
   std::int64_t xStep() const { return s_.src == Layout::Plain ? 1 : s_.src == Layout::Nhwc ? s_.c : 8; }
 
-  // Columns [p0, p1) of the unfolded input of image img: row r (channel c,
-  // tap ky, kx) holds, for each output position, the input value that tap
-  // reads there, or 0 where it reads padding. Rows are p1 - p0 long.
+  // Output rows [r0, r1) x columns [n0, n1) of y: the sum over kernel rows,
+  // each over the columns of the lines it reads the input on. A kernel row
+  // that covers the whole block writes it first (else it starts at zero);
+  // the others add to it in order, so the sums' order is fixed.
+  void multiply(const float* cols, std::int64_t c0, std::int64_t ld, std::int64_t r0, std::int64_t r1, std::int64_t n0,
+                std::int64_t n1, float* y) const {
+    const std::int64_t depth = s_.c * s_.kw;  // one kernel row's taps
+    std::int64_t whole = -1;
+    for (std::int64_t ky = 0; ky < s_.kh && whole < 0; ++ky) {
+      const auto [a, b] = lines_[static_cast<std::size_t>(ky)];
+      if (a <= n0 && n1 <= b && depth > 0) whole = ky;
+    }
+    const auto product = [&](std::int64_t ky, std::int64_t a, std::int64_t b, float beta) {
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(r1 - r0), static_cast<int>(b - a),
+                  static_cast<int>(depth), 1.0f, weight_.data() + r0 * k_ + ky * depth, static_cast<int>(k_),
+                  cols + ky * depth * ld + (a - c0), static_cast<int>(ld), beta, y + r0 * p_ + a, static_cast<int>(p_));
+    };
+    if (whole >= 0) product(whole, n0, n1, 0.0f);
+    else
+      for (std::int64_t o = r0; o < r1; ++o) std::fill(y + o * p_ + n0, y + o * p_ + n1, 0.0f);
+    if (depth == 0) return;
+    for (std::int64_t ky = 0; ky < s_.kh; ++ky) {
+      const auto [lo, hi] = lines_[static_cast<std::size_t>(ky)];
+      const std::int64_t a = std::max(n0, lo), b = std::min(n1, hi);
+      if (ky != whole && a < b) product(ky, a, b, 1.0f);
+    }
+  }
+
+  // Columns [p0, p1) of the unfolded input of image img: row r (kernel row
+  // ky, channel c, tap kx) holds, for each output position on a line where
+  // that kernel row reads inside the input, the input value the tap reads
+  // there, or 0 where it reads padding. Lines where the kernel row reads
+  // only padding are left unwritten: the product skips them. Rows are
+  // p1 - p0 long.
   void unfold(const float* x, std::int64_t img, std::int64_t p0, std::int64_t p1, float* cols) const {
     const std::int64_t width = p1 - p0, step = xStep() * s_.stride[1];
     parallelRange(k_, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(1, width)), [&](std::int64_t b, std::int64_t e) {
       for (std::int64_t r = b; r < e; ++r) {
-        const std::int64_t c = r / (s_.kh * s_.kw), ky = r / s_.kw % s_.kh, kx = r % s_.kw;
+        const std::int64_t ky = r / (s_.c * s_.kw), c = r / s_.kw % s_.c, kx = r % s_.kw;
         // Output columns [ox0, ox1) read inside the input; the rest is padding.
         const std::int64_t x0 = kx * s_.dilation[1] - s_.pad[1];
         const std::int64_t ox0 = std::clamp<std::int64_t>(x0 >= 0 ? 0 : (-x0 + s_.stride[1] - 1) / s_.stride[1], 0, s_.ow);
@@ -1222,10 +1266,7 @@ class ConvUnfolded final : public Kernel {
           const std::int64_t first = oy * s_.ow;
           const std::int64_t lo = std::max(p0, first) - p0, hi = std::min(p1, first + s_.ow) - p0;
           const std::int64_t oxLo = lo + p0 - first, oxHi = hi + p0 - first;
-          if (iy < 0 || iy >= s_.h) {
-            std::fill(row + lo, row + hi, 0.0f);
-            continue;
-          }
+          if (iy < 0 || iy >= s_.h) continue;
           const std::int64_t a = std::clamp(ox0, oxLo, oxHi), z = std::clamp(ox1, a, oxHi);
           const std::int64_t at = first - p0;  // column of ox = 0 (may lie before the slice)
           std::fill(row + lo, row + (at + a), 0.0f);
@@ -1243,6 +1284,7 @@ class ConvUnfolded final : public Kernel {
   std::vector<std::pair<std::int64_t, std::int64_t>> edges_;  // column blocks
   std::vector<std::pair<std::size_t, std::size_t>> slices_;  // runs of column blocks unfolded together
   std::int64_t widest_ = 0;                                    // columns of the widest slice
+  std::vector<std::pair<std::int64_t, std::int64_t>> lines_;   // per kernel row, the columns it reads inside
   std::int64_t rowBlocks_ = 1;                                 // row pieces of each column block
   std::int64_t threads_ = 1;
 };
