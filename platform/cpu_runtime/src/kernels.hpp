@@ -75,6 +75,10 @@ struct ConvSpec {
 };
 // Sets params.dst to the layout the kernel really writes.
 std::unique_ptr<Kernel> makeConv(ConvSpec& params);
+// A float convolution of one group in any layout, tap by tap
+// (kernels_taps.cpp): for those oneDNN has only its reference kernel for.
+// Runs on at most `threads` threads of the prediction's team.
+std::unique_ptr<Kernel> makeConvTaps(const ConvSpec& params, int threads);
 
 enum class PoolKind { Max, Avg };
 struct PoolSpec {

@@ -532,25 +532,29 @@ std::unique_ptr<Kernel> makeResizeBilinear(PlaneRuns g, std::int64_t h, std::int
 std::unique_ptr<Kernel> makeConcat(const std::vector<Shape>& inputs, std::size_t axis, std::size_t es) {
   std::int64_t outer = 1;
   for (std::size_t d = 0; d < axis; ++d) outer *= inputs[0][d];
-  std::vector<std::int64_t> rowBytes;  // per input, bytes of one outer step
+  std::vector<std::int64_t> rowBytes, starts;  // per input, bytes of one outer step and their place in the result's
   std::int64_t outRow = 0;
   for (const auto& s : inputs) {
     std::int64_t inner = 1;
     for (std::size_t d = axis; d < s.size(); ++d) inner *= s[d];
+    starts.push_back(outRow);
     rowBytes.push_back(inner * static_cast<std::int64_t>(es));
     outRow += inner * static_cast<std::int64_t>(es);
   }
-  return kernel([outer, rowBytes, outRow](const std::vector<Operand>& in, void* out, RunContext&) {
+  // The team copies the result's bytes in even ranges, whatever the inputs'
+  // runs: a concatenation of few long runs (the channels of one image) is
+  // then no slower than one of many, and its inputs, just written by the
+  // team, are read from every core's cache.
+  return kernel([outer, rowBytes, starts, outRow](const std::vector<Operand>& in, void* out, RunContext&) {
     auto* y = static_cast<std::byte*>(out);
-    parallelRange(outer, 16, [&](std::int64_t b, std::int64_t e) {
-      for (std::int64_t o = b; o < e; ++o) {
-        std::int64_t at = o * outRow;
-        for (std::size_t i = 0; i < rowBytes.size(); ++i) {
-          if (rowBytes[i] > 0)
-            std::memcpy(y + at, static_cast<const std::byte*>(in[i].data) + o * rowBytes[i],
-                        static_cast<std::size_t>(rowBytes[i]));
-          at += rowBytes[i];
-        }
+    parallelRange(outer * outRow, 64 * 1024, [&](std::int64_t b, std::int64_t e) {
+      for (std::int64_t p = b; p < e;) {
+        const std::int64_t o = p / outRow, r = p - o * outRow;
+        const auto i = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), r) - starts.begin() - 1);
+        const std::int64_t len = std::min(e - p, starts[i] + rowBytes[i] - r);
+        std::memcpy(y + p, static_cast<const std::byte*>(in[i].data) + o * rowBytes[i] + (r - starts[i]),
+                    static_cast<std::size_t>(len));
+        p += len;
       }
     });
   });

@@ -187,15 +187,22 @@ TEST(CpuRuntimeMovement, ConcatReshapeTransposeSliceAndKvCache) {
   std::vector<float> a(24), b(16);
   std::iota(a.begin(), a.end(), 0.0f);
   std::iota(b.begin(), b.end(), 100.0f);
-  {
+  // Concatenations along the middle axis: a small one, and one large enough
+  // for the team to copy in ranges that start and end inside the inputs' runs.
+  for (const std::int64_t inner : {4, 7001}) {
+    SCOPED_TRACE(inner);
+    const cr::Shape xs{2, 3, inner}, zs{2, 5, inner};
+    std::vector<float> x(static_cast<std::size_t>(count(xs))), z(static_cast<std::size_t>(count(zs)));
+    std::iota(x.begin(), x.end(), 0.0f);
+    std::iota(z.begin(), z.end(), 1e6f);
     ModelBuilder mb;
-    mb.input("a", as).input("b", bs).node("cat", "concat", {"a", "b"}, "y", Map{{"axis", -2}}).output("y");
-    auto y = mb.compile()->predict({floatTensor(as, a).view(), floatTensor(bs, b).view()})[0];
-    ASSERT_EQ(y.shape, (cr::Shape{2, 5, 4}));
+    mb.input("x", xs).input("z", zs).node("cat", "concat", {"x", "z"}, "y", Map{{"axis", -2}}).output("y");
+    auto y = mb.compile()->predict({floatTensor(xs, x).view(), floatTensor(zs, z).view()})[0];
+    ASSERT_EQ(y.shape, (cr::Shape{2, 8, inner}));
     std::vector<float> want;
-    for (int i = 0; i < 2; ++i) {
-      want.insert(want.end(), a.begin() + i * 12, a.begin() + i * 12 + 12);
-      want.insert(want.end(), b.begin() + i * 8, b.begin() + i * 8 + 8);
+    for (std::int64_t i = 0; i < 2; ++i) {
+      want.insert(want.end(), x.begin() + i * 3 * inner, x.begin() + (i + 1) * 3 * inner);
+      want.insert(want.end(), z.begin() + i * 5 * inner, z.begin() + (i + 1) * 5 * inner);
     }
     EXPECT_EQ(y.toFloats(), want);
   }

@@ -40,7 +40,7 @@ std::set<std::string> threadIds() {
 // column blocks (17 of them, so on most processors also into row parts that
 // fill the team's rounds), a batched product of run-time operands cut into row blocks,
 // a matmul by a constant [K, N] weight, a convolution, an atrous
-// convolution wider than its input (run as an unfolded product), and a deep
+// convolution wider than its input (run tap by tap), and a deep
 // convolution of a small image (whose channels-last kernel on AVX-512 sums
 // in another order for a large team, so it runs on 16-channel blocks), and
 // a 1x1 and a depthwise convolution of MobileNetV3's small layers (worth one
