@@ -204,19 +204,18 @@ TEST(CpuRuntimeConv, MatchesReference) {
       {"stride 2", {1, 3, 9, 9, 8, 3, 3, 1, 2, 2, 1, 1, 1, 1, 1, 1}, "conv2d", "none"},
       {"asymmetric pad", {1, 2, 6, 7, 3, 3, 2, 1, 1, 2, 1, 1, 0, 1, 2, 0}, "conv2d", "hardswish"},
       {"dilation 2", {1, 4, 10, 10, 4, 3, 3, 1, 1, 1, 2, 2, 2, 2, 2, 2}, "conv2d", "none"},
-      // Dilated kernels wider than the input: oneDNN has only its reference
-      // kernel, so these run tap by tap, in 8-channel blocks unless noted.
+      // Dilated kernels wider than the input. In 8-channel blocks (without
+      // AVX-512) oneDNN has only its reference kernel for them, so these run
+      // tap by tap; the last one has more input channels than one chunk's
+      // weights keep in cache, so the chunks' sums add up.
       {"atrous wider than input", {1, 16, 10, 10, 16, 3, 3, 1, 1, 1, 12, 12, 12, 12, 12, 12}, "conv2d", "relu"},
       {"atrous batch stride 2 asymmetric", {2, 8, 9, 7, 8, 3, 3, 1, 2, 1, 8, 8, 9, 8, 7, 9}, "conv2d", "hardswish"},
       {"atrous on a large image", {1, 128, 128, 128, 8, 3, 3, 1, 1, 1, 70, 70, 70, 70, 70, 70}, "conv2d", "none"},
-      // Channels-last in and out (neither count fills 8-channel blocks): a
-      // last partial run of input channels, a partial block of 16 outputs.
-      {"atrous channels-last", {1, 12, 9, 11, 21, 3, 3, 1, 1, 1, 10, 10, 10, 10, 10, 10}, "conv2d", "relu6"},
-      // Plain input (5 channels) into 8-channel blocks, across stride 2.
-      {"atrous plain input", {1, 5, 8, 9, 24, 3, 3, 1, 1, 2, 9, 9, 9, 9, 9, 9}, "conv2d", "none"},
-      // More input channels than one chunk's weights keep in cache: the
-      // chunks' sums add up.
       {"atrous deep input", {1, 400, 12, 13, 40, 3, 3, 1, 1, 1, 7, 7, 7, 7, 7, 7}, "conv2d", "relu"},
+      // Channel counts that fill no blocks: channels-last, and a plain input
+      // into blocks, across stride 2.
+      {"atrous channels-last", {1, 12, 9, 11, 21, 3, 3, 1, 1, 1, 10, 10, 10, 10, 10, 10}, "conv2d", "relu6"},
+      {"atrous plain input", {1, 5, 8, 9, 24, 3, 3, 1, 1, 2, 9, 9, 9, 9, 9, 9}, "conv2d", "none"},
       {"groups 2", {1, 4, 6, 6, 6, 3, 3, 2, 1, 1, 1, 1, 1, 1, 1, 1}, "conv2d", "relu6"},
       {"depthwise", {1, 6, 8, 8, 6, 3, 3, 6, 1, 1, 1, 1, 1, 1, 1, 1}, "depthwise_conv2d", "none"},
       {"depthwise x2 stride 2", {2, 3, 9, 9, 6, 5, 5, 3, 2, 2, 1, 1, 2, 2, 2, 2}, "depthwise_conv2d", "relu"},
