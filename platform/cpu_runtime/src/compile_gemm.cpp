@@ -395,6 +395,8 @@ void compileConv(NodeCompile& c) {
   } else {
     s.src = c.inLayout;
     s.dst = convDst;
+    const Activation a = c.graph.model.activation_;
+    if (a == Activation::Float16 || a == Activation::BFloat16) s.round = a;
   }
   for (auto d : {s.n, s.c, s.h, s.w, s.o, s.oh, s.ow}) c.gemmDim(d);
   c.info.weightEncoding = std::string(weightEncodingName(w.info.encoding));
@@ -417,6 +419,7 @@ void compileConv(NodeCompile& c) {
   }
   if (residual >= 0) c.in.push_back(residual);
   c.outLayout = s.dst;
+  c.roundsItself = s.round != Activation::Float32;
 }
 
 void compilePool(NodeCompile& c) {

@@ -72,6 +72,9 @@ struct ConvSpec {
   Act after = Act::None;  // float path: applied after the residual add (None or Relu)
   Layout src = Layout::Plain;  // layout of the input (int8 path: Plain or Nhwc)
   Layout dst = Layout::Plain;  // layout asked for the result
+  // Float path: the result rounded to half or bfloat16 inside the kernel
+  // (Float32: not); makeConv leaves Float32 here when it does not.
+  Activation round = Activation::Float32;
 };
 // Sets params.dst to the layout the kernel really writes.
 std::unique_ptr<Kernel> makeConv(ConvSpec& params);

@@ -275,21 +275,25 @@ std::vector<Team> buildTeams(const std::vector<int>& sizes, Make&& make, std::ve
   return teams;
 }
 
+// Plain weights laid out as a primitive asked for them.
+dnnl::memory laidOut(const dnnl::memory& plain, const dnnl::memory::desc& want) {
+  dnnl::memory laid(want, cpuEngine());
+  dnnl::stream st(cpuEngine());
+  dnnl::reorder(plain, laid).execute(st, const_cast<dnnl::memory&>(plain), laid);
+  st.wait();
+  return laid;
+}
+
 // Lays plain weights out once per distinct layout the teams asked for, with
 // no more threads than the operation itself may use.
 template <typename Pd>
 void layWeights(std::vector<Team>& teams, const std::vector<Pd>& pds, const dnnl::memory& plain) {
-  auto& eng = cpuEngine();
   OmpThreads scope(teams.back().threads);
   for (std::size_t i = 0; i < teams.size(); ++i) {
     const dnnl::memory::desc want = pds[i].weights_desc();
     for (std::size_t j = 0; j < i && !teams[i].weights; ++j)
       if (pds[j].weights_desc() == want) teams[i].weights = teams[j].weights;
-    if (teams[i].weights) continue;
-    teams[i].weights = dnnl::memory(want, eng);
-    dnnl::stream st(eng);
-    dnnl::reorder(plain, teams[i].weights).execute(st, const_cast<dnnl::memory&>(plain), teams[i].weights);
-    st.wait();
+    if (!teams[i].weights) teams[i].weights = laidOut(plain, want);
   }
 }
 
@@ -526,11 +530,8 @@ class LinearF32 final : public Kernel {
       // The block's slice of W, seen as [K, w].
       const dnnl::memory::dims strides = s.weightKN ? dnnl::memory::dims{n_, 1} : dnnl::memory::dims{1, k_};
       const float* at = s.weightKN ? s.weight + n0 : s.weight + n0 * k_;
-      dnnl::memory plain(dnnl::memory::desc({k_, w}, dt::f32, strides), eng, const_cast<float*>(at));
-      blk.weights = dnnl::memory(blk.pd.weights_desc(), eng);
-      dnnl::stream st(eng);
-      dnnl::reorder(plain, blk.weights).execute(st, plain, blk.weights);
-      st.wait();
+      blk.weights = laidOut(dnnl::memory(dnnl::memory::desc({k_, w}, dt::f32, strides), eng, const_cast<float*>(at)),
+                            blk.pd.weights_desc());
       scratchpad_ = std::max(scratchpad_, alignUp(blk.pd.scratchpad_desc().get_size()));
       blocks_.push_back(std::move(blk));
     }
@@ -888,6 +889,19 @@ class MatMulF32 final : public Kernel {
   std::int64_t threads_ = 1;    // most threads worth giving this product
 };
 
+// A float convolution's fused tail: its activation, or with a residual
+// conv -> relu? -> + residual -> relu?, all inside the kernel. fused: the
+// activation is among them.
+dnnl::post_ops convPostOps(const ConvSpec& s, const dnnl::memory::desc& dst, bool& fused) {
+  if (!s.residual) return actPostOps(s.act, fused);
+  dnnl::post_ops ops;
+  if (s.act == Act::Relu) ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_relu, 0.0f, 0.0f);
+  ops.append_binary(dnnl::algorithm::binary_add, dst);
+  if (s.after == Act::Relu) ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_relu, 0.0f, 0.0f);
+  fused = true;
+  return ops;
+}
+
 class Conv final : public Kernel {
  public:
   explicit Conv(const ConvSpec& s) : s_(s) {
@@ -900,17 +914,7 @@ class Conv final : public Kernel {
     dnnl::memory::desc bias({s.o}, dt::f32, tag::a);
     dnnl::primitive_attr attr;
     attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
-    if (s.residual) {
-      // conv -> relu? -> + residual -> relu?, all inside the kernel.
-      dnnl::post_ops ops;
-      if (s.act == Act::Relu) ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_relu, 0.0f, 0.0f);
-      ops.append_binary(dnnl::algorithm::binary_add, dst);
-      if (s.after == Act::Relu) ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_relu, 0.0f, 0.0f);
-      attr.set_post_ops(ops);
-      fusedAct_ = true;
-    } else {
-      attr.set_post_ops(actPostOps(s.act, fusedAct_));
-    }
+    attr.set_post_ops(convPostOps(s, dst, fusedAct_));
     {
       // The layout is settled on the one-thread kernel; every team writes it.
       OmpThreads one(1);
@@ -1116,6 +1120,97 @@ class Conv final : public Kernel {
   std::vector<Team> teams_;
   std::unique_ptr<Relay> relay_;  // set when the convolution runs on 16-channel blocks
   std::vector<float> bias_;
+  std::size_t scratchpad_ = 0;
+};
+
+// A 1x1 float convolution of a small image (64 positions or fewer) and
+// many output channels, cut into fixed blocks of whole 8-channel blocks of
+// output channels, each a one-thread primitive with its own slice of the
+// weights, handed out to the team one at a time. oneDNN's own team cuts such
+// a convolution poorly: ResNet-50's 7 x 7 layers of 512 and 2048 channels ran
+// at a quarter of this processor's peak on 15 threads, about 60 % slower
+// than as slices. Each slice also rounds its own part of the result to half
+// or bfloat16 where the graph asks, while it is still in the core's cache.
+// Every output is computed by the same slice kernel, so results do not
+// depend on the team. Reads and writes blocks of 8 channels.
+class ConvSliced final : public Kernel {
+ public:
+  // About two slices per processor, of 8 channels or more.
+  static bool fits(const ConvSpec& s) {
+    return !s.q8 && s.n == 1 && s.groups == 1 && s.kh == 1 && s.kw == 1 && s.oh * s.ow <= 64 &&
+           s.src == Layout::Blocked8 && s.dst == Layout::Blocked8 && s.o % 8 == 0 && s.o / 8 >= 2 * maxThreads();
+  }
+
+  ConvSliced(const ConvSpec& s, int threads) : s_(s) {
+    auto& eng = cpuEngine();
+    const std::int64_t blocks = s.o / 8, slices = std::min<std::int64_t>(blocks, 2 * maxThreads());
+    threads_ = std::clamp<std::int64_t>(threads, 1, slices);
+    bias_.assign(static_cast<std::size_t>(s.o), 0.0f);
+    if (s.bias) bias_.assign(s.bias, s.bias + s.o);
+    const dnnl::memory::desc src({1, s.c, s.h, s.w}, dt::f32, tag::nChw8c);
+    OmpThreads one(1);
+    for (std::int64_t i = 0; i < slices; ++i) {
+      Slice sl;
+      sl.o0 = blocks * i / slices * 8;
+      ConvSpec part = s;
+      part.o = blocks * (i + 1) / slices * 8 - sl.o0;
+      const dnnl::memory::desc dst({1, part.o, s.oh, s.ow}, dt::f32, tag::nChw8c);
+      const dnnl::memory::desc bias({part.o}, dt::f32, tag::a);
+      dnnl::primitive_attr attr;
+      attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+      attr.set_post_ops(convPostOps(s, dst, fusedAct_));
+      const dnnl::memory::dims wdims{part.o, s.c, s.kh, s.kw};
+      sl.pd = dnnl::convolution_forward::primitive_desc(
+          Conv::describe(part, src, dnnl::memory::desc(wdims, dt::f32, tag::any), &bias, dst), attr, eng);
+      if (std::string(sl.pd.impl_info_str()).rfind("ref", 0) == 0)
+        throw dnnl::error(dnnl_unimplemented, "no optimised kernel for a slice");
+      sl.prim = dnnl::convolution_forward(sl.pd);
+      sl.weights = laidOut(dnnl::memory(dnnl::memory::desc(wdims, dt::f32, tag::oihw), eng,
+                                        const_cast<float*>(s.weight + sl.o0 * s.c * s.kh * s.kw)),
+                           sl.pd.weights_desc());
+      scratchpad_ = std::max(scratchpad_, alignUp(sl.pd.scratchpad_desc().get_size()));
+      slices_.push_back(std::move(sl));
+    }
+  }
+  std::size_t scratchBytes() const override { return scratchpad_ * static_cast<std::size_t>(threads_); }
+  void run(const std::vector<Operand>& in, void* out, RunContext& ctx) const override {
+    auto& eng = cpuEngine();
+    const std::int64_t plane = s_.oh * s_.ow;
+    parallelTasks(static_cast<std::int64_t>(slices_.size()), threads_, [&](std::int64_t slot, std::int64_t i) {
+      OmpThreads one(1);
+      auto& stream = threadStream();
+      const Slice& sl = slices_[static_cast<std::size_t>(i)];
+      float* y = static_cast<float*>(out) + sl.o0 * plane;
+      std::unordered_map<int, dnnl::memory> args{
+          {DNNL_ARG_SRC, dnnl::memory(sl.pd.src_desc(), eng, const_cast<void*>(in[0].data))},
+          {DNNL_ARG_WEIGHTS, sl.weights},
+          {DNNL_ARG_BIAS, dnnl::memory(sl.pd.bias_desc(), eng, const_cast<float*>(bias_.data() + sl.o0))},
+          {DNNL_ARG_DST, dnnl::memory(sl.pd.dst_desc(), eng, y)},
+          {DNNL_ARG_SCRATCHPAD,
+           dnnl::memory(sl.pd.scratchpad_desc(), eng, ctx.scratch + static_cast<std::size_t>(slot) * scratchpad_)}};
+      if (s_.residual)
+        args[DNNL_ARG_ATTR_MULTIPLE_POST_OP(s_.act == Act::Relu ? 1 : 0) | DNNL_ARG_SRC_1] = dnnl::memory(
+            sl.pd.dst_desc(), eng, const_cast<float*>(static_cast<const float*>(in.back().data) + sl.o0 * plane));
+      sl.prim.execute(stream, args);
+      stream.wait();
+      const std::int64_t n = sl.pd.dst_desc().dims()[1] * plane;
+      if (!fusedAct_) applyActRange(s_.act, y, n);
+      roundRange(s_.round, y, n);
+    });
+  }
+
+ private:
+  struct Slice {
+    std::int64_t o0 = 0;
+    dnnl::convolution_forward::primitive_desc pd;
+    dnnl::convolution_forward prim;
+    dnnl::memory weights;
+  };
+  ConvSpec s_;
+  bool fusedAct_ = false;
+  std::vector<float> bias_;
+  std::vector<Slice> slices_;
+  std::int64_t threads_ = 1;
   std::size_t scratchpad_ = 0;
 };
 
@@ -1408,9 +1503,17 @@ std::unique_ptr<Kernel> makeConv(ConvSpec& params) {
     params.dst = Layout::Plain;
     return std::make_unique<ConvInt8>(params);
   }
+  const int threads = teamSizes(Conv::threadsWorth(params, 4.0), kConvShare).size() > 1 ? maxThreads() : 1;
+  if (ConvSliced::fits(params)) {
+    try {
+      return std::make_unique<ConvSliced>(params, threads);
+    } catch (const dnnl::error&) {
+      // A slice has only the reference kernel: the whole convolution below.
+    }
+  }
   auto k = std::make_unique<Conv>(params);
-  if (k->reference())
-    return makeConvTaps(params, teamSizes(Conv::threadsWorth(params, 4.0), kConvShare).size() > 1 ? maxThreads() : 1);
+  if (k->reference()) return makeConvTaps(params, threads);
+  params.round = Activation::Float32;
   params.dst = k->dstLayout();
   return k;
 }

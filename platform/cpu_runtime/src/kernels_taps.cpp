@@ -248,12 +248,13 @@ class ConvTaps final : public Kernel {
   std::int64_t pixelStep() const { return s_.src == Layout::Plain ? 1 : s_.src == Layout::Nhwc ? s_.c : 8; }
 
   // One line's sums of one block of output channels, [OW][16], finished
-  // (bias, activation) and written in the result's layout.
+  // (bias, activation, rounding) and written in the result's layout.
   void write(float* sums, std::int64_t block, std::int64_t img, std::int64_t oy, float* y) const {
     const float* bias = bias_.data() + block * kBlock;
     for (std::int64_t ox = 0; ox < s_.ow; ++ox)
       for (int j = 0; j < kBlock; ++j) sums[ox * kBlock + j] += bias[j];
     applyActRange(s_.act, sums, s_.ow * kBlock);
+    roundRange(s_.round, sums, s_.ow * kBlock);
     const std::int64_t o0 = block * kBlock, count = std::min<std::int64_t>(kBlock, s_.o - o0);
     switch (s_.dst) {
       case Layout::Plain:

@@ -216,6 +216,10 @@ TEST(CpuRuntimeConv, MatchesReference) {
       // into blocks, across stride 2.
       {"atrous channels-last", {1, 12, 9, 11, 21, 3, 3, 1, 1, 1, 10, 10, 10, 10, 10, 10}, "conv2d", "relu6"},
       {"atrous plain input", {1, 5, 8, 9, 24, 3, 3, 1, 1, 2, 9, 9, 9, 9, 9, 9}, "conv2d", "none"},
+      // 1x1 onto a small image with many output channels: cut into slices of
+      // output channels without AVX-512.
+      {"1x1 small image", {1, 64, 7, 7, 512, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0}, "conv2d", "hardswish"},
+      {"1x1 stride 2 onto a small image", {1, 32, 13, 13, 520, 1, 1, 1, 2, 2, 1, 1, 0, 0, 0, 0}, "conv2d", "none"},
       {"groups 2", {1, 4, 6, 6, 6, 3, 3, 2, 1, 1, 1, 1, 1, 1, 1, 1}, "conv2d", "relu6"},
       {"depthwise", {1, 6, 8, 8, 6, 3, 3, 6, 1, 1, 1, 1, 1, 1, 1, 1}, "depthwise_conv2d", "none"},
       {"depthwise x2 stride 2", {2, 3, 9, 9, 6, 5, 5, 3, 2, 2, 1, 1, 2, 2, 2, 2}, "depthwise_conv2d", "relu"},
@@ -239,6 +243,43 @@ TEST(CpuRuntimeConv, MatchesReference) {
     EXPECT_EQ(model->outputs()[0].shape, (cr::Shape{g.n, g.o, g.oh(), g.ow()}));
     auto y = model->predict({floatTensor(xs, x).view()});
     EXPECT_LT(maxRelError(y[0].toFloats(), ref::conv(g, toDouble(x), toDouble(w), toDouble(b), c.act)), kF32Tol);
+  }
+}
+
+// A residual block's tail on a small image with many channels, the shape
+// that runs as slices of output channels without AVX-512: each slice fuses
+// the activation and the residual add, and in an fp16 or bf16 graph rounds
+// its own part of the result, which must then hold values of that format.
+TEST(CpuRuntimeConv, SmallImageResidualTailInEveryPrecision) {
+  const ref::Conv g{1, 64, 7, 7, 512, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0};
+  const cr::Shape xs{1, 64, 7, 7}, ws{512, 64, 1, 1};
+  const auto x = randomFloats(static_cast<std::size_t>(count(xs)), 60);
+  const auto w0 = randomFloats(static_cast<std::size_t>(count(ws)), 61, -0.2f, 0.2f);
+  const auto w1 = randomFloats(static_cast<std::size_t>(count(ws)), 62, -0.2f, 0.2f);
+  const auto b = randomFloats(512, 63);
+  const ref::V a = ref::conv(g, toDouble(x), toDouble(w0), toDouble(b), "relu");
+  ref::V y = ref::conv(g, toDouble(x), toDouble(w1), {}, "none");
+  for (std::size_t i = 0; i < y.size(); ++i) y[i] = std::max(0.0, y[i] + a[i]);
+  struct Case {
+    const char* activation;
+    double tol;
+  };
+  for (const Case c : {Case{"fp32", kF32Tol}, Case{"fp16", 4e-3}, Case{"bf16", 3e-2}}) {
+    SCOPED_TRACE(c.activation);
+    ModelBuilder mb(c.activation);
+    mb.input("x", xs).weight("w0", ws, w0).weight("w1", ws, w1).weight("b", {512}, b);
+    mb.node("c0", "conv2d", {"x", "w0", "b"}, "a", Map{{"activation", "relu"}});
+    mb.node("c1", "conv2d", {"x", "w1"}, "t").node("add", "add", {"t", "a"}, "s").node("relu", "relu", {"s"}, "y");
+    mb.output("a").output("y");
+    const auto got = mb.compile()->predict({floatTensor(xs, x).view()});
+    EXPECT_LT(maxRelError(got[0].toFloats(), a), c.tol);
+    EXPECT_LT(maxRelError(got[1].toFloats(), y), c.tol);
+    const std::string act = c.activation;
+    for (const auto& t : got)
+      for (float v : t.toFloats()) {
+        if (act == "fp16") ASSERT_EQ(cr::halfToFloat(cr::floatToHalf(v)), v);
+        if (act == "bf16") ASSERT_EQ(cr::bfloat16ToFloat(cr::floatToBFloat16(v)), v);
+      }
   }
 }
 

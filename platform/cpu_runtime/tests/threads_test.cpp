@@ -44,7 +44,9 @@ std::set<std::string> threadIds() {
 // convolution of a small image (whose channels-last kernel on AVX-512 sums
 // in another order for a large team, so it runs on 16-channel blocks), and
 // a 1x1 and a depthwise convolution of MobileNetV3's small layers (worth one
-// or two threads each, on the team).
+// or two threads each, on the team), and a 1x1 convolution of the small
+// image into many channels (cut into slices of output channels without
+// AVX-512).
 void buildHeavy(ModelBuilder& mb, bool int8Weights) {
   constexpr std::int64_t m = 256, k = 256, n = 1088;
   mb.input("x", {m, k}).input("img", {1, 16, 32, 32}).input("deep", {1, 512, 7, 7}).input("small", {1, 40, 28, 28});
@@ -72,7 +74,9 @@ void buildHeavy(ModelBuilder& mb, bool int8Weights) {
   mb.weight("sdw", {120, 1, 5, 5}, randomFloats(120 * 25, 101, -0.2f, 0.2f));
   mb.node("expand", "conv2d", {"small", "pw"}, "e", Map{{"activation", "hardswish"}});
   mb.node("sdw", "depthwise_conv2d", {"e", "sdw"}, "sd", Map{{"padding", List{2}}, {"stride", List{2}}});
-  mb.output("a").output("g").output("p").output("c").output("ac").output("dc").output("e").output("sd");
+  mb.weight("pw2", {512, 512, 1, 1}, randomFloats(512 * 512, 103, -0.05f, 0.05f));
+  mb.node("deep1x1", "conv2d", {"deep", "pw2"}, "d1", Map{{"activation", "relu"}});
+  mb.output("a").output("g").output("p").output("c").output("ac").output("dc").output("e").output("sd").output("d1");
 }
 
 // The inputs of buildHeavy's models.
@@ -100,7 +104,7 @@ TEST(CpuRuntimeThreads, ResultsDoNotDependOnTheTeam) {
     auto three = mb.compile(cr::CompileOptions{3});
     const HeavyInputs in;
     const auto want = in.run(*one);
-    ASSERT_EQ(want.size(), 8u);
+    ASSERT_EQ(want.size(), 9u);
     for (const auto* model : {all.get(), three.get()}) {
       const auto got = in.run(*model);
       for (std::size_t o = 0; o < want.size(); ++o) EXPECT_EQ(got[o].data, want[o].data) << "output " << o;
