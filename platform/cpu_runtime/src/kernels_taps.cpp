@@ -183,46 +183,48 @@ class ConvTaps final : public Kernel {
                                              std::max<std::int64_t>(1, 1024 / std::max<std::int64_t>(1, s.ow)));
     tasks_ = blocks_ * ((lines + linesPerTask_ - 1) / linesPerTask_);
     threads_ = std::clamp<std::int64_t>(threads, 1, tasks_);
+    // A slot of scratch per thread: the task's sums, then a tile's taps.
     slotFloats_ = (linesPerTask_ * s.ow * kBlock + 15) / 16 * 16;
+    slotBytes_ = static_cast<std::size_t>(slotFloats_) * sizeof(float) +
+                 (static_cast<std::size_t>(taps) * sizeof(TapRead) + 63) / 64 * 64;
 
     walk_ = s.src == Layout::Blocked8 ? ChannelWalk{s.h * s.w * 8, 1}
             : s.src == Layout::Nhwc   ? ChannelWalk{8, 1}
                                       : ChannelWalk{8 * s.h * s.w, s.h * s.w};
-    tiles8_ = s.src == Layout::Plain ? tileTable<false>(std::make_integer_sequence<int, kTile>())
+    tileFns_ = s.src == Layout::Plain ? tileTable<false>(std::make_integer_sequence<int, kTile>())
                                      : tileTable<true>(std::make_integer_sequence<int, kTile>());
   }
 
-  std::size_t scratchBytes() const override { return static_cast<std::size_t>(threads_ * slotFloats_) * sizeof(float); }
+  std::size_t scratchBytes() const override { return static_cast<std::size_t>(threads_) * slotBytes_; }
 
   void run(const std::vector<Operand>& in, void* out, RunContext& ctx) const override {
     const auto* x = static_cast<const float*>(in[0].data);
     auto* y = static_cast<float*>(out);
-    auto* scratch = reinterpret_cast<float*>(ctx.scratch);
     const std::int64_t lines = s_.n * s_.oh;
     parallelTasks(tasks_, threads_, [&](std::int64_t slot, std::int64_t task) {
       const std::int64_t block = task % blocks_;
       const std::int64_t l0 = task / blocks_ * linesPerTask_, l1 = std::min(lines, l0 + linesPerTask_);
-      float* sums = scratch + slot * slotFloats_;
-      std::vector<TapRead> taps;
-      taps.reserve(static_cast<std::size_t>(s_.kh * s_.kw));
+      std::byte* own = ctx.scratch + static_cast<std::size_t>(slot) * slotBytes_;
+      auto* sums = reinterpret_cast<float*>(own);
+      auto* taps = reinterpret_cast<TapRead*>(own + static_cast<std::size_t>(slotFloats_) * sizeof(float));
       for (std::size_t k = 0; k + 1 < chunkEdges_.size(); ++k) {
         const std::int64_t c0 = chunkEdges_[k], c1 = chunkEdges_[k + 1];
         for (std::int64_t l = l0; l < l1; ++l) {
           const std::int64_t img = l / s_.oh, oy = l % s_.oh;
           for (const Tile& tile : tiles_) {
-            taps.clear();
+            std::int64_t count = 0;
             for (std::int64_t ky = 0; ky < s_.kh; ++ky) {
               const std::int64_t iy = oy * s_.stride[0] - s_.pad[0] + ky * s_.dilation[0];
               if (iy < 0 || iy >= s_.h) continue;
               for (std::int64_t kx : tile.columns) {
                 const std::int64_t ix = tile.x0 * s_.stride[1] - s_.pad[1] + kx * s_.dilation[1];
-                taps.push_back({x + at(img, c0, iy, ix),
-                                weight_.data() + start_ + (((block * s_.kh + ky) * s_.kw + kx) * s_.c + c0) * kBlock});
+                taps[count++] = {x + at(img, c0, iy, ix),
+                                 weight_.data() + start_ + (((block * s_.kh + ky) * s_.kw + kx) * s_.c + c0) * kBlock};
               }
             }
-            tiles8_[static_cast<std::size_t>(tile.x1 - tile.x0 - 1)](
-                sums + ((l - l0) * s_.ow + tile.x0) * kBlock, k == 0, taps.data(),
-                static_cast<std::int64_t>(taps.size()), s_.stride[1] * pixelStep(), walk_, c1 - c0);
+            tileFns_[static_cast<std::size_t>(tile.x1 - tile.x0 - 1)](sums + ((l - l0) * s_.ow + tile.x0) * kBlock,
+                                                                     k == 0, taps, count, s_.stride[1] * pixelStep(),
+                                                                     walk_, c1 - c0);
           }
         }
       }
@@ -285,8 +287,9 @@ class ConvTaps final : public Kernel {
   std::vector<Tile> tiles_;  // of every line
   std::vector<std::int64_t> chunkEdges_;
   std::int64_t linesPerTask_ = 1, tasks_ = 1, threads_ = 1, slotFloats_ = 0;
+  std::size_t slotBytes_ = 0;
   ChannelWalk walk_;
-  std::array<TileFn, kTile> tiles8_{};  // by tile width - 1
+  std::array<TileFn, kTile> tileFns_{};  // by tile width - 1
 };
 
 }  // namespace
