@@ -1123,27 +1123,41 @@ class Conv final : public Kernel {
   std::size_t scratchpad_ = 0;
 };
 
-// A 1x1 float convolution of a small image (64 positions or fewer) and
-// many output channels, cut into fixed blocks of whole 8-channel blocks of
-// output channels, each a one-thread primitive with its own slice of the
-// weights, handed out to the team one at a time. oneDNN's own team cuts such
-// a convolution poorly: ResNet-50's 7 x 7 layers of 512 and 2048 channels ran
-// at a quarter of this processor's peak on 15 threads, about 60 % slower
-// than as slices. Each slice also rounds its own part of the result to half
-// or bfloat16 where the graph asks, while it is still in the core's cache.
-// Every output is computed by the same slice kernel, so results do not
-// depend on the team. Reads and writes blocks of 8 channels.
+// A 1x1 float convolution of a small image and many output channels, cut
+// into fixed blocks of whole 8-channel blocks of output channels, each a
+// one-thread primitive with its own slice of the weights, handed out to the
+// team one at a time. oneDNN's own team cuts such a convolution poorly:
+// ResNet-50's 7 x 7 layers of 512 and 2048 channels ran at a quarter of this
+// processor's peak on 15 threads, about 60 % slower than as slices. Each
+// slice also rounds its own part of the result to half or bfloat16 where the
+// graph asks, while it is still in the core's cache; a separate pass over a
+// result the whole team just wrote reads most of it from other cores'
+// caches, which made up 8 % of a ResNet-50 fp16 prediction. Every output is
+// computed by the same slice kernel, so results do not depend on the team.
+// Reads and writes blocks of 8 channels.
 class ConvSliced final : public Kernel {
  public:
-  // About two slices per processor, of 8 channels or more.
-  static bool fits(const ConvSpec& s) {
-    return !s.q8 && s.n == 1 && s.groups == 1 && s.kh == 1 && s.kw == 1 && s.oh * s.ow <= 64 &&
-           s.src == Layout::Blocked8 && s.dst == Layout::Blocked8 && s.o % 8 == 0 && s.o / 8 >= 2 * maxThreads();
+  // Slices per processor for s, 0 where it does not take this path:
+  // - two, of 8 channels or more, for 64 positions or fewer;
+  // - one, of 64 channels or more, for up to 14 x 14 positions and 1024
+  //   outputs or more (ResNet-50's 14 x 14 expansions, 5 % faster in fp16
+  //   and w8). Thinner slices of larger images starve oneDNN's register
+  //   blocking: cutting every 14 x 14 layer of 256 outputs or more in two
+  //   per processor made them 1.3 to 2.5 times slower, and cutting those of
+  //   512 outputs too lost 2 %.
+  static int perProcessor(const ConvSpec& s) {
+    if (s.q8 || s.n != 1 || s.groups != 1 || s.kh != 1 || s.kw != 1 || s.src != Layout::Blocked8 ||
+        s.dst != Layout::Blocked8 || s.o % 8 != 0)
+      return 0;
+    const std::int64_t positions = s.oh * s.ow, blocks = s.o / 8;
+    if (positions <= 64 && blocks >= 2 * maxThreads()) return 2;
+    if (positions <= 196 && s.o >= 1024 && blocks >= 8 * maxThreads()) return 1;
+    return 0;
   }
 
   ConvSliced(const ConvSpec& s, int threads) : s_(s) {
     auto& eng = cpuEngine();
-    const std::int64_t blocks = s.o / 8, slices = std::min<std::int64_t>(blocks, 2 * maxThreads());
+    const std::int64_t blocks = s.o / 8, slices = std::min<std::int64_t>(blocks, perProcessor(s) * maxThreads());
     threads_ = std::clamp<std::int64_t>(threads, 1, slices);
     bias_.assign(static_cast<std::size_t>(s.o), 0.0f);
     if (s.bias) bias_.assign(s.bias, s.bias + s.o);
@@ -1504,7 +1518,7 @@ std::unique_ptr<Kernel> makeConv(ConvSpec& params) {
     return std::make_unique<ConvInt8>(params);
   }
   const int threads = teamSizes(Conv::threadsWorth(params, 4.0), kConvShare).size() > 1 ? maxThreads() : 1;
-  if (ConvSliced::fits(params)) {
+  if (ConvSliced::perProcessor(params) > 0) {
     try {
       return std::make_unique<ConvSliced>(params, threads);
     } catch (const dnnl::error&) {

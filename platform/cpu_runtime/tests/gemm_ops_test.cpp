@@ -246,40 +246,59 @@ TEST(CpuRuntimeConv, MatchesReference) {
   }
 }
 
-// A residual block's tail on a small image with many channels, the shape
-// that runs as slices of output channels without AVX-512: each slice fuses
+// A residual block's tail on a small image with many channels, the shapes
+// that run as slices of output channels without AVX-512: each slice fuses
 // the activation and the residual add, and in an fp16 or bf16 graph rounds
 // its own part of the result, which must then hold values of that format.
 TEST(CpuRuntimeConv, SmallImageResidualTailInEveryPrecision) {
-  const ref::Conv g{1, 64, 7, 7, 512, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0};
-  const cr::Shape xs{1, 64, 7, 7}, ws{512, 64, 1, 1};
-  const auto x = randomFloats(static_cast<std::size_t>(count(xs)), 60);
-  const auto w0 = randomFloats(static_cast<std::size_t>(count(ws)), 61, -0.2f, 0.2f);
-  const auto w1 = randomFloats(static_cast<std::size_t>(count(ws)), 62, -0.2f, 0.2f);
-  const auto b = randomFloats(512, 63);
-  const ref::V a = ref::conv(g, toDouble(x), toDouble(w0), toDouble(b), "relu");
-  ref::V y = ref::conv(g, toDouble(x), toDouble(w1), {}, "none");
-  for (std::size_t i = 0; i < y.size(); ++i) y[i] = std::max(0.0, y[i] + a[i]);
-  struct Case {
-    const char* activation;
-    double tol;
+  // ResNet-50's last 1x1 layers: 512 outputs at 7 x 7, and 1024 at 14 x 14,
+  // once with stride 2 as its downsampling layer.
+  struct Geometry {
+    const char* label;
+    std::int64_t c, h, o, stride;
   };
-  for (const Case c : {Case{"fp32", kF32Tol}, Case{"fp16", 4e-3}, Case{"bf16", 3e-2}}) {
-    SCOPED_TRACE(c.activation);
-    ModelBuilder mb(c.activation);
-    mb.input("x", xs).weight("w0", ws, w0).weight("w1", ws, w1).weight("b", {512}, b);
-    mb.node("c0", "conv2d", {"x", "w0", "b"}, "a", Map{{"activation", "relu"}});
-    mb.node("c1", "conv2d", {"x", "w1"}, "t").node("add", "add", {"t", "a"}, "s").node("relu", "relu", {"s"}, "y");
-    mb.output("a").output("y");
-    const auto got = mb.compile()->predict({floatTensor(xs, x).view()});
-    EXPECT_LT(maxRelError(got[0].toFloats(), a), c.tol);
-    EXPECT_LT(maxRelError(got[1].toFloats(), y), c.tol);
-    const std::string act = c.activation;
-    for (const auto& t : got)
-      for (float v : t.toFloats()) {
-        if (act == "fp16") ASSERT_EQ(cr::halfToFloat(cr::floatToHalf(v)), v);
-        if (act == "bf16") ASSERT_EQ(cr::bfloat16ToFloat(cr::floatToBFloat16(v)), v);
-      }
+  for (const Geometry gm :
+       {Geometry{"7x7, 512 outputs", 64, 7, 512, 1}, Geometry{"14x14, 1024 outputs", 48, 14, 1024, 1},
+        Geometry{"28x28 stride 2, 1032 outputs", 40, 28, 1032, 2}}) {
+    SCOPED_TRACE(gm.label);
+    const ref::Conv g{1, gm.c, gm.h, gm.h, gm.o, 1, 1, 1, gm.stride, gm.stride, 1, 1, 0, 0, 0, 0};
+    const cr::Shape xs{1, gm.c, gm.h, gm.h}, ws{gm.o, gm.c, 1, 1};
+    const auto x = randomFloats(static_cast<std::size_t>(count(xs)), 60);
+    const auto w0 = randomFloats(static_cast<std::size_t>(count(ws)), 61, -0.2f, 0.2f);
+    const auto w1 = randomFloats(static_cast<std::size_t>(count(ws)), 62, -0.2f, 0.2f);
+    const auto b = randomFloats(static_cast<std::size_t>(gm.o), 63);
+    const ref::V a = ref::conv(g, toDouble(x), toDouble(w0), toDouble(b), "relu");
+    ref::V y = ref::conv(g, toDouble(x), toDouble(w1), {}, "none");
+    for (std::size_t i = 0; i < y.size(); ++i) y[i] = std::max(0.0, y[i] + a[i]);
+    const Map conv{{"stride", List{gm.stride, gm.stride}}};
+    Map relu = conv;
+    relu.set("activation", "relu");
+    struct Case {
+      const char* activation;
+      double tol;
+    };
+    for (const Case c : {Case{"fp32", kF32Tol}, Case{"fp16", 4e-3}, Case{"bf16", 3e-2}}) {
+      SCOPED_TRACE(c.activation);
+      ModelBuilder mb(c.activation);
+      mb.input("x", xs).weight("w0", ws, w0).weight("w1", ws, w1).weight("b", {gm.o}, b);
+      mb.node("c0", "conv2d", {"x", "w0", "b"}, "a", relu);
+      mb.node("c1", "conv2d", {"x", "w1"}, "t", conv)
+          .node("add", "add", {"t", "a"}, "s")
+          .node("relu", "relu", {"s"}, "y");
+      mb.output("a").output("y");
+      const auto got = mb.compile()->predict({floatTensor(xs, x).view()});
+      EXPECT_LT(maxRelError(got[0].toFloats(), a), c.tol);
+      EXPECT_LT(maxRelError(got[1].toFloats(), y), c.tol);
+      const std::string act = c.activation;
+      for (const auto& t : got)
+        for (float v : t.toFloats()) {
+          if (act == "fp16") {
+            ASSERT_EQ(cr::halfToFloat(cr::floatToHalf(v)), v);
+          } else if (act == "bf16") {
+            ASSERT_EQ(cr::bfloat16ToFloat(cr::floatToBFloat16(v)), v);
+          }
+        }
+    }
   }
 }
 
