@@ -450,6 +450,10 @@ void compilePool(NodeCompile& c) {
   c.out = {s.n, s.c, s.oh, s.ow};
   c.info.flops = static_cast<double>(elementCount(c.out) * s.kernel[0] * s.kernel[1]);
   c.node.kernel = makePool(s);
+  // Every window holds at least one input value (the padding is smaller than
+  // the kernel), so a maximum is one of its inputs, already of the graph's
+  // precision: no rounding pass after it.
+  c.moves = s.kind == PoolKind::Max;
 }
 
 }  // namespace velkora::cpu_runtime::detail
