@@ -82,6 +82,11 @@ std::unique_ptr<Kernel> makeConv(ConvSpec& params);
 // (kernels_taps.cpp): for those oneDNN has only its reference kernel for.
 // Runs on at most `threads` threads of the prediction's team.
 std::unique_ptr<Kernel> makeConvTaps(const ConvSpec& params, int threads);
+// A 3x3 float convolution of stride 1 and padding 1 by Winograd's F(2x2, 3x3)
+// on blocks of 8 channels (kernels_taps.cpp), for AVX2 processors; it
+// rounds its own result. winogradFits says whether it takes params.
+bool winogradFits(const ConvSpec& params);
+std::unique_ptr<Kernel> makeConvWinograd(const ConvSpec& params, int threads);
 
 enum class PoolKind { Max, Avg };
 struct PoolSpec {

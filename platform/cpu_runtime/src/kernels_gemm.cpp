@@ -1525,6 +1525,10 @@ std::unique_ptr<Kernel> makeConv(ConvSpec& params) {
       // A slice has only the reference kernel: the whole convolution below.
     }
   }
+  if (winogradFits(params)) {
+    params.dst = Layout::Blocked8;
+    return makeConvWinograd(params, threads);
+  }
   auto k = std::make_unique<Conv>(params);
   if (k->reference()) return makeConvTaps(params, threads);
   params.round = Activation::Float32;

@@ -14,6 +14,9 @@
 // the task's scratch. Every sum is taken in the same order (chunks, then taps,
 // then channels) whichever thread runs the task, so results never depend on
 // the team.
+//
+// The file also holds the Winograd kernel for 3x3 convolutions of large
+// images without AVX-512, which shares the tile's register layout.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -292,10 +295,256 @@ class ConvTaps final : public Kernel {
   std::array<TileFn, kTile> tileFns_{};  // by tile width - 1
 };
 
+// 3x3 convolutions of stride 1 and padding 1 by Winograd's F(2x2, 3x3)
+// minimal filtering, for AVX2 processors on blocks of 8 channels: each 2 x 2
+// block of outputs ("tile") comes from its 4 x 4 window of input through 16
+// products per channel pair instead of 36. With input transform B, weight
+// transform G and output transform A:
+//   V = B^T d B per tile and input channel, U = G g G^T per channel pair,
+//   M[xi] = sum over channels of U[xi] V[xi] for each of the 16 points xi,
+//   Y = A^T M A.
+// U is computed once, in double. A task owns one row of tiles and a group of
+// blocks of 16 output channels: it transforms the row's input into V in its
+// scratch (all channels), then for each block takes the 16 products with the
+// tile kernel above (one "tap", the input channels as its channels) and
+// writes the block's outputs, finished (bias, activation, rounding) while
+// they are in its cache. Every output is computed the same way whichever
+// thread runs its task, so results never depend on the team.
+// sums[M][16] = the products over `blocks` runs of 8 input channels of M
+// tiles' transformed inputs v ([runs][tiles][8], `runStep` floats from one
+// run to the next) by 16 outputs' transformed weights u ([channels][16]).
+template <int M>
+__attribute__((target("avx2,fma"))) void pointProducts(float* sums, const float* v, std::int64_t runStep,
+                                                       const float* u, std::int64_t blocks) {
+  __m256 s[M][2];
+#pragma GCC unroll 6
+  for (int i = 0; i < M; ++i) s[i][0] = s[i][1] = _mm256_setzero_ps();
+  for (std::int64_t r = 0; r < blocks; ++r, v += runStep) {
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j, u += kBlock) tapStep<M>(s, v + j, 8, u);
+  }
+#pragma GCC unroll 6
+  for (int i = 0; i < M; ++i) {
+    _mm256_storeu_ps(sums + i * kBlock, s[i][0]);
+    _mm256_storeu_ps(sums + i * kBlock + 8, s[i][1]);
+  }
+}
+
+using PointFn = void (*)(float*, const float*, std::int64_t, const float*, std::int64_t);
+template <int... M>
+constexpr std::array<PointFn, kTile> pointTable(std::integer_sequence<int, M...>) {
+  return {pointProducts<M + 1>...};
+}
+
+class ConvWinograd final : public Kernel {
+ public:
+  ConvWinograd(const ConvSpec& s, int threads) : s_(s) {
+    blocks_ = s.o / kBlock;
+    tilesW_ = (s.ow + 1) / 2;
+    tilesH_ = (s.oh + 1) / 2;
+    // U as [16][O/16][C][16], 64-byte aligned from start_.
+    weight_.assign(static_cast<std::size_t>(16 * s.o * s.c + 16), 0.0f);
+    const auto misalign = reinterpret_cast<std::uintptr_t>(weight_.data()) % 64 / sizeof(float);
+    start_ = misalign ? 16 - static_cast<std::int64_t>(misalign) : 0;
+    static constexpr double g[4][3] = {{1, 0, 0}, {0.5, 0.5, 0.5}, {0.5, -0.5, 0.5}, {0, 0, 1}};
+    for (std::int64_t o = 0; o < s.o; ++o)
+      for (std::int64_t c = 0; c < s.c; ++c) {
+        const float* k = s.weight + (o * s.c + c) * 9;
+        double gk[4][3];  // G k
+        for (int i = 0; i < 4; ++i)
+          for (int l = 0; l < 3; ++l) gk[i][l] = g[i][0] * k[l] + g[i][1] * k[3 + l] + g[i][2] * k[6 + l];
+        for (int i = 0; i < 4; ++i)
+          for (int j = 0; j < 4; ++j)
+            weight_[static_cast<std::size_t>(start_ + (((i * 4 + j) * blocks_ + o / kBlock) * s.c + c) * kBlock +
+                                             o % kBlock)] =
+                static_cast<float>(gk[i][0] * g[j][0] + gk[i][1] * g[j][1] + gk[i][2] * g[j][2]);
+      }
+    bias_.assign(static_cast<std::size_t>(s.o), 0.0f);
+    if (s.bias) std::copy(s.bias, s.bias + s.o, bias_.begin());
+    // Wide images: a task owns a row of tiles and a group of blocks, and
+    // transforms the row's input itself. Narrower ones run in three passes
+    // over the whole image, through V and M in shared scratch: the input
+    // transform, then the products one block and one point at a time (tasks
+    // enough to keep every processor busy, each reading its part of U once),
+    // then the output transform.
+    shared_ = tilesW_ < kOwnRow;
+    const std::int64_t tiles = tilesW_ * tilesH_;
+    if (shared_) {
+      tasks_ = 16 * blocks_;
+      sharedFloats_ = 16 * tiles * (s.c + s.o);
+    } else {
+      // About two tasks per processor: split the blocks into groups where
+      // the rows alone are too few.
+      groups_ = std::clamp<std::int64_t>((2 * maxThreads() + tilesH_ - 1) / tilesH_, 1, blocks_);
+      tasks_ = tilesH_ * groups_;
+      // A slot: V of its row [16][C/8][tilesW][8], then M [16][tilesW][16].
+      slotFloats_ = (16 * tilesW_ * (s.c + kBlock) + 15) / 16 * 16;
+    }
+    threads_ = std::clamp<std::int64_t>(threads, 1, tasks_);
+  }
+
+  // Stride 1, padding 1 on every side, float weights, one image of 7 x 7 or
+  // more, blocks of 8 channels in and out with whole blocks of 16 outputs,
+  // no residual. In ResNet-50's fp16 graph it took 0.65-0.75 of the time of
+  // oneDNN's AVX2 kernel and its rounding pass on the 56 x 56 and 28 x 28
+  // layers, about 0.7 on the 14 x 14 ones and 0.8 on the 7 x 7 ones.
+  static bool fits(const ConvSpec& s) {
+    return cpuFeatures().avx2 && !s.q8 && s.n == 1 && s.groups == 1 && s.kh == 3 && s.kw == 3 &&
+           s.stride == std::array<std::int64_t, 2>{1, 1} && s.dilation == std::array<std::int64_t, 2>{1, 1} &&
+           s.pad == std::array<std::int64_t, 4>{1, 1, 1, 1} && s.src == Layout::Blocked8 && s.c % 8 == 0 &&
+           s.o % kBlock == 0 && !s.residual && s.oh == s.h && s.ow == s.w && s.oh >= 7 && s.ow >= 7;
+  }
+
+  std::size_t scratchBytes() const override {
+    return static_cast<std::size_t>(threads_ * slotFloats_ + sharedFloats_) * sizeof(float);
+  }
+
+  void run(const std::vector<Operand>& in, void* out, RunContext& ctx) const override {
+    const auto* x = static_cast<const float*>(in[0].data);
+    auto* y = static_cast<float*>(out);
+    auto* scratch = reinterpret_cast<float*>(ctx.scratch);
+    const std::int64_t runs = s_.c / 8;
+    if (shared_) {
+      const std::int64_t tiles = tilesW_ * tilesH_;
+      float* v = scratch + threads_ * slotFloats_;
+      float* m = v + 16 * tiles * s_.c;  // [16][O/16][tiles][16]
+      parallelTasks(tilesH_ * runs, threads_, [&](std::int64_t, std::int64_t task) {
+        const std::int64_t ty = task / runs, r = task % runs;
+        transformInput(x, ty * tilesW_, (ty + 1) * tilesW_, r, r + 1, v, tiles, 0);
+      });
+      parallelTasks(tasks_, threads_, [&](std::int64_t, std::int64_t task) {
+        const auto xi = static_cast<int>(task % 16);
+        const std::int64_t b = task / 16;
+        products(m + (xi * blocks_ + b) * tiles * kBlock, v + xi * tiles * s_.c, tiles, tiles, xi, b);
+      });
+      parallelTasks(tilesH_ * blocks_, threads_, [&](std::int64_t, std::int64_t task) {
+        const std::int64_t ty = task / blocks_, b = task % blocks_;
+        transformOutput(m + (b * tiles + ty * tilesW_) * kBlock, blocks_ * tiles * kBlock, ty * tilesW_,
+                        (ty + 1) * tilesW_, b, y);
+      });
+      return;
+    }
+    parallelTasks(tasks_, threads_, [&](std::int64_t slot, std::int64_t task) {
+      const std::int64_t ty = task / groups_, group = task % groups_;
+      float* v = scratch + slot * slotFloats_;
+      float* m = v + 16 * tilesW_ * s_.c;
+      transformInput(x, ty * tilesW_, (ty + 1) * tilesW_, 0, runs, v, tilesW_, ty * tilesW_);
+      const std::int64_t b0 = blocks_ * group / groups_, b1 = blocks_ * (group + 1) / groups_;
+      for (std::int64_t b = b0; b < b1; ++b) {
+        for (int xi = 0; xi < 16; ++xi)
+          products(m + xi * tilesW_ * kBlock, v + xi * tilesW_ * s_.c, tilesW_, tilesW_, xi, b);
+        transformOutput(m, tilesW_ * kBlock, ty * tilesW_, (ty + 1) * tilesW_, b, y);
+      }
+    });
+  }
+
+ private:
+  // Tiles across from which a task transforms its own row: on ResNet-50's
+  // layers the three passes were faster at 14 x 14 and 7 x 7, the rows at
+  // 28 x 28 (1.25 times faster) and 56 x 56 (1.9 times).
+  static constexpr std::int64_t kOwnRow = 12;
+
+  // M of point xi and block b, [count][16], for `count` tiles whose V lies
+  // in v as [C/8][width][8].
+  void products(float* m, const float* v, std::int64_t count, std::int64_t width, int xi, std::int64_t b) const {
+    const float* u = weight_.data() + start_ + ((xi * blocks_ + b) * s_.c) * kBlock;
+    const std::int64_t n = (count + kTile - 1) / kTile;
+    for (std::int64_t k = 0; k < n; ++k) {
+      const std::int64_t g0 = count * k / n, g1 = count * (k + 1) / n;
+      kPoint[static_cast<std::size_t>(g1 - g0 - 1)](m + g0 * kBlock, v + 8 * g0, 8 * width, u, s_.c / 8);
+    }
+  }
+
+  // V of tiles [t0, t1) (numbered row by row) for runs [r0, r1) of 8 input
+  // channels, into v laid out [16][C/8][width][8] with tile t at t - first.
+  __attribute__((target("avx2,fma"))) void transformInput(const float* x, std::int64_t t0, std::int64_t t1,
+                                                          std::int64_t r0, std::int64_t r1, float* v,
+                                                          std::int64_t width, std::int64_t first) const {
+    const std::int64_t plane = s_.h * s_.w * 8, point = width * s_.c;
+    const __m256 zero = _mm256_setzero_ps();
+    for (std::int64_t r = r0; r < r1; ++r) {
+      const float* xc = x + r * plane;
+      for (std::int64_t t = t0; t < t1; ++t) {
+        const std::int64_t ty = t / tilesW_, tx = t % tilesW_;
+        __m256 d[4][4];
+        for (int i = 0; i < 4; ++i) {
+          const std::int64_t iy = 2 * ty - 1 + i;
+          for (int j = 0; j < 4; ++j) {
+            const std::int64_t ix = 2 * tx - 1 + j;
+            d[i][j] = iy >= 0 && iy < s_.h && ix >= 0 && ix < s_.w ? _mm256_loadu_ps(xc + (iy * s_.w + ix) * 8) : zero;
+          }
+        }
+        __m256 e[4][4];  // B^T d
+        for (int j = 0; j < 4; ++j) {
+          e[0][j] = _mm256_sub_ps(d[0][j], d[2][j]);
+          e[1][j] = _mm256_add_ps(d[1][j], d[2][j]);
+          e[2][j] = _mm256_sub_ps(d[2][j], d[1][j]);
+          e[3][j] = _mm256_sub_ps(d[1][j], d[3][j]);
+        }
+        float* o = v + (r * width + t - first) * 8;
+        for (int i = 0; i < 4; ++i) {  // (B^T d) B
+          _mm256_storeu_ps(o + (i * 4 + 0) * point, _mm256_sub_ps(e[i][0], e[i][2]));
+          _mm256_storeu_ps(o + (i * 4 + 1) * point, _mm256_add_ps(e[i][1], e[i][2]));
+          _mm256_storeu_ps(o + (i * 4 + 2) * point, _mm256_sub_ps(e[i][2], e[i][1]));
+          _mm256_storeu_ps(o + (i * 4 + 3) * point, _mm256_sub_ps(e[i][1], e[i][3]));
+        }
+      }
+    }
+  }
+
+  // Y = A^T M A of block b for tiles [t0, t1), tile t's M of point xi at
+  // m + xi * point + (t - t0) * 16: plus bias, activation and rounding,
+  // written into the result (blocks of 8 channels), tile by tile.
+  __attribute__((target("avx2,fma"))) void transformOutput(const float* m, std::int64_t point, std::int64_t t0,
+                                                           std::int64_t t1, std::int64_t b, float* y) const {
+    for (int half = 0; half < 2; ++half) {
+      const std::int64_t cb = b * 2 + half;
+      const __m256 bias = _mm256_loadu_ps(bias_.data() + cb * 8);
+      float* yc = y + cb * s_.oh * s_.ow * 8;
+      for (std::int64_t t = t0; t < t1; ++t) {
+        const std::int64_t ty = t / tilesW_, tx = t % tilesW_;
+        const float* mt = m + (t - t0) * kBlock + half * 8;
+        __m256 r[2][4];  // A^T M
+        for (int j = 0; j < 4; ++j) {
+          const __m256 m0 = _mm256_loadu_ps(mt + (0 * 4 + j) * point), m1 = _mm256_loadu_ps(mt + (1 * 4 + j) * point);
+          const __m256 m2 = _mm256_loadu_ps(mt + (2 * 4 + j) * point), m3 = _mm256_loadu_ps(mt + (3 * 4 + j) * point);
+          r[0][j] = _mm256_add_ps(_mm256_add_ps(m0, m1), m2);
+          r[1][j] = _mm256_sub_ps(_mm256_sub_ps(m1, m2), m3);
+        }
+        alignas(32) float out[2][2][8];  // (A^T M) A
+        for (int a = 0; a < 2; ++a) {
+          _mm256_store_ps(out[a][0], _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(r[a][0], r[a][1]), r[a][2]), bias));
+          _mm256_store_ps(out[a][1], _mm256_add_ps(_mm256_sub_ps(_mm256_sub_ps(r[a][1], r[a][2]), r[a][3]), bias));
+        }
+        applyActRange(s_.act, out[0][0], 32);
+        roundRange(s_.round, out[0][0], 32);
+        const std::int64_t columns = std::min<std::int64_t>(2, s_.ow - 2 * tx);
+        for (int a = 0; a < 2 && 2 * ty + a < s_.oh; ++a)
+          std::memcpy(yc + ((2 * ty + a) * s_.ow + 2 * tx) * 8, out[a][0],
+                      static_cast<std::size_t>(columns) * 8 * sizeof(float));
+      }
+    }
+  }
+
+  ConvSpec s_;
+  std::int64_t blocks_ = 0, tilesW_ = 0, tilesH_ = 0, groups_ = 1, tasks_ = 1, threads_ = 1, slotFloats_ = 0,
+               sharedFloats_ = 0;
+  bool shared_ = false;
+  std::vector<float> weight_, bias_;  // U from start_
+  std::int64_t start_ = 0;
+  static constexpr std::array<PointFn, kTile> kPoint = pointTable(std::make_integer_sequence<int, kTile>());
+};
+
 }  // namespace
 
 std::unique_ptr<Kernel> makeConvTaps(const ConvSpec& params, int threads) {
   return std::make_unique<ConvTaps>(params, threads);
+}
+
+bool winogradFits(const ConvSpec& params) { return ConvWinograd::fits(params); }
+
+std::unique_ptr<Kernel> makeConvWinograd(const ConvSpec& params, int threads) {
+  return std::make_unique<ConvWinograd>(params, threads);
 }
 
 }  // namespace velkora::cpu_runtime::detail

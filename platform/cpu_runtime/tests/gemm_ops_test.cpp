@@ -302,6 +302,58 @@ TEST(CpuRuntimeConv, SmallImageResidualTailInEveryPrecision) {
   }
 }
 
+// 3x3 convolutions of stride 1 and padding 1 on images of 28 x 28 or more
+// (ResNet-50's 56 x 56 and 28 x 28 layers) run by Winograd's F(2x2, 3x3)
+// without AVX-512: odd and even sides (tiles cut by the edge), two layers in
+// a row (the second reads the first one's blocks of 8 channels), and in an
+// fp16 or bf16 graph the kernel's own rounding.
+TEST(CpuRuntimeConv, ThreeByThreeOnLargeImagesInEveryPrecision) {
+  struct Geometry {
+    const char* label;
+    std::int64_t c, h, w, o;
+  };
+  for (const Geometry gm :
+       {Geometry{"29 x 30, 24 to 32", 24, 29, 30, 32}, Geometry{"28 x 31, 64 to 16", 64, 28, 31, 16}}) {
+    SCOPED_TRACE(gm.label);
+    const ref::Conv g0{1, gm.c, gm.h, gm.w, gm.o, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    const ref::Conv g1{1, gm.o, gm.h, gm.w, gm.o, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    const cr::Shape xs{1, gm.c, gm.h, gm.w}, w0s{gm.o, gm.c, 3, 3}, w1s{gm.o, gm.o, 3, 3};
+    const auto x = randomFloats(static_cast<std::size_t>(count(xs)), 70);
+    const auto w0 = randomFloats(static_cast<std::size_t>(count(w0s)), 71, -0.2f, 0.2f);
+    const auto w1 = randomFloats(static_cast<std::size_t>(count(w1s)), 72, -0.2f, 0.2f);
+    const auto b = randomFloats(static_cast<std::size_t>(gm.o), 73);
+    const ref::V a = ref::conv(g0, toDouble(x), toDouble(w0), toDouble(b), "relu");
+    const ref::V y = ref::conv(g1, a, toDouble(w1), {}, "hardswish");
+    const Map pad{{"padding", List{1, 1, 1, 1}}};
+    Map relu = pad, hardswish = pad;
+    relu.set("activation", "relu");
+    hardswish.set("activation", "hardswish");
+    struct Case {
+      const char* activation;
+      double tol;
+    };
+    for (const Case c : {Case{"fp32", kF32Tol}, Case{"fp16", 4e-3}, Case{"bf16", 3e-2}}) {
+      SCOPED_TRACE(c.activation);
+      ModelBuilder mb(c.activation);
+      mb.input("x", xs).weight("w0", w0s, w0).weight("w1", w1s, w1).weight("b", {gm.o}, b);
+      mb.node("c0", "conv2d", {"x", "w0", "b"}, "a", relu).node("c1", "conv2d", {"a", "w1"}, "y", hardswish);
+      mb.output("a").output("y");
+      const auto got = mb.compile()->predict({floatTensor(xs, x).view()});
+      EXPECT_LT(maxRelError(got[0].toFloats(), a), c.tol);
+      EXPECT_LT(maxRelError(got[1].toFloats(), y), c.tol);
+      const std::string act = c.activation;
+      for (const auto& t : got)
+        for (float v : t.toFloats()) {
+          if (act == "fp16") {
+            ASSERT_EQ(cr::halfToFloat(cr::floatToHalf(v)), v);
+          } else if (act == "bf16") {
+            ASSERT_EQ(cr::bfloat16ToFloat(cr::floatToBFloat16(v)), v);
+          }
+        }
+    }
+  }
+}
+
 TEST(CpuRuntimePool, MaxAverageAndGlobal) {
   struct Case {
     const char* label;

@@ -99,4 +99,66 @@ TEST(CpuRuntimeTaps, EveryLayoutMatchesTheDefinition) {
   }
 }
 
+// The Winograd kernel for 3x3 convolutions of stride 1 and padding 1,
+// called directly on small images so every tile the edges cut is covered:
+// odd and even sides, down to one line and one column, a single run of 8
+// input channels and a deep input, and one image wide enough for each task
+// to transform its own row of tiles.
+TEST(CpuRuntimeTaps, WinogradMatchesTheDefinition) {
+  if (!detail::cpuFeatures().avx2) GTEST_SKIP() << "the kernel needs AVX2";
+  struct Case {
+    const char* label;
+    std::int64_t c, h, w, o;
+    detail::Act act;
+    const char* actName;
+  };
+  using A = detail::Act;
+  const Case cases[] = {
+      {"7 x 9, relu", 16, 7, 9, 32, A::Relu, "relu"},
+      {"6 x 8, one run of inputs", 8, 6, 8, 16, A::None, "none"},
+      {"one line, one column", 24, 1, 1, 16, A::HardSwish, "hardswish"},
+      {"one line of 13", 16, 1, 13, 16, A::Relu6, "relu6"},
+      {"deep input", 400, 5, 4, 48, A::None, "none"},
+      {"3 x 51, each task its own row of tiles", 16, 3, 51, 32, A::Relu, "relu"},
+  };
+  const detail::BudgetScope budget(detail::maxThreads());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const ref::Conv g{1, c.c, c.h, c.w, c.o, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    const auto x = randomFloats(static_cast<std::size_t>(c.c * c.h * c.w), 31);
+    const auto w = randomFloats(static_cast<std::size_t>(c.o * c.c * 9), 32);
+    const auto b = randomFloats(static_cast<std::size_t>(c.o), 33);
+    std::vector<float> laid(x.size());
+    for (std::int64_t ch = 0; ch < c.c; ++ch)
+      for (std::int64_t y = 0; y < c.h; ++y)
+        for (std::int64_t xx = 0; xx < c.w; ++xx)
+          laid[static_cast<std::size_t>(offset(Layout::Blocked8, c.c, c.h, c.w, 0, ch, y, xx))] =
+              x[static_cast<std::size_t>((ch * c.h + y) * c.w + xx)];
+    detail::ConvSpec s;
+    s.n = 1, s.c = c.c, s.h = c.h, s.w = c.w, s.o = c.o, s.kh = 3, s.kw = 3;
+    s.pad = {1, 1, 1, 1};
+    s.oh = c.h, s.ow = c.w;
+    s.weight = w.data();
+    s.bias = b.data();
+    s.act = c.act;
+    s.src = s.dst = Layout::Blocked8;
+    const auto kernel = detail::makeConvWinograd(s, detail::maxThreads());
+    std::vector<std::byte> scratch(kernel->scratchBytes() + 64);
+    void* aligned = scratch.data();
+    std::size_t room = scratch.size();
+    std::align(64, kernel->scratchBytes(), aligned, room);
+    detail::RunContext ctx{static_cast<std::byte*>(aligned), kernel->scratchBytes()};
+    const cr::Shape xs{1, c.c, c.h, c.w};
+    std::vector<float> out(static_cast<std::size_t>(c.o * c.h * c.w), NAN);
+    kernel->run({detail::Operand{laid.data(), &xs, cr::DType::Float32}}, out.data(), ctx);
+    std::vector<float> plain(out.size());
+    for (std::int64_t o = 0; o < c.o; ++o)
+      for (std::int64_t y = 0; y < c.h; ++y)
+        for (std::int64_t xx = 0; xx < c.w; ++xx)
+          plain[static_cast<std::size_t>((o * c.h + y) * c.w + xx)] =
+              out[static_cast<std::size_t>(offset(Layout::Blocked8, c.o, c.h, c.w, 0, o, y, xx))];
+    EXPECT_LT(maxRelError(plain, ref::conv(g, toDouble(x), toDouble(w), toDouble(b), c.actName)), 1e-5);
+  }
+}
+
 }  // namespace
