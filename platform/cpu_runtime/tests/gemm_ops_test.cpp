@@ -10,6 +10,29 @@ using namespace vt;
 
 constexpr double kF32Tol = 1e-5;
 
+// The precisions of a float graph, each with its tolerance against float64.
+struct Precision {
+  const char* activation;
+  double tol;
+};
+constexpr Precision kPrecisions[] = {{"fp32", kF32Tol}, {"fp16", 4e-3}, {"bf16", 3e-2}};
+
+// A graph's two results against float64 and, in an fp16 or bf16 graph,
+// every value one of that format.
+void expectResults(const std::vector<cr::Tensor>& got, const ref::V& a, const ref::V& y, const Precision& p) {
+  EXPECT_LT(maxRelError(got[0].toFloats(), a), p.tol);
+  EXPECT_LT(maxRelError(got[1].toFloats(), y), p.tol);
+  const std::string act = p.activation;
+  for (const auto& t : got)
+    for (float v : t.toFloats()) {
+      if (act == "fp16") {
+        ASSERT_EQ(cr::halfToFloat(cr::floatToHalf(v)), v);
+      } else if (act == "bf16") {
+        ASSERT_EQ(cr::bfloat16ToFloat(cr::floatToBFloat16(v)), v);
+      }
+    }
+}
+
 struct LinearCase {
   const char* label;
   cr::Shape x;
@@ -273,11 +296,7 @@ TEST(CpuRuntimeConv, SmallImageResidualTailInEveryPrecision) {
     const Map conv{{"stride", List{gm.stride, gm.stride}}};
     Map relu = conv;
     relu.set("activation", "relu");
-    struct Case {
-      const char* activation;
-      double tol;
-    };
-    for (const Case c : {Case{"fp32", kF32Tol}, Case{"fp16", 4e-3}, Case{"bf16", 3e-2}}) {
+    for (const Precision& c : kPrecisions) {
       SCOPED_TRACE(c.activation);
       ModelBuilder mb(c.activation);
       mb.input("x", xs).weight("w0", ws, w0).weight("w1", ws, w1).weight("b", {gm.o}, b);
@@ -286,18 +305,7 @@ TEST(CpuRuntimeConv, SmallImageResidualTailInEveryPrecision) {
           .node("add", "add", {"t", "a"}, "s")
           .node("relu", "relu", {"s"}, "y");
       mb.output("a").output("y");
-      const auto got = mb.compile()->predict({floatTensor(xs, x).view()});
-      EXPECT_LT(maxRelError(got[0].toFloats(), a), c.tol);
-      EXPECT_LT(maxRelError(got[1].toFloats(), y), c.tol);
-      const std::string act = c.activation;
-      for (const auto& t : got)
-        for (float v : t.toFloats()) {
-          if (act == "fp16") {
-            ASSERT_EQ(cr::halfToFloat(cr::floatToHalf(v)), v);
-          } else if (act == "bf16") {
-            ASSERT_EQ(cr::bfloat16ToFloat(cr::floatToBFloat16(v)), v);
-          }
-        }
+      expectResults(mb.compile()->predict({floatTensor(xs, x).view()}), a, y, c);
     }
   }
 }
@@ -328,28 +336,13 @@ TEST(CpuRuntimeConv, ThreeByThreeOnLargeImagesInEveryPrecision) {
     Map relu = pad, hardswish = pad;
     relu.set("activation", "relu");
     hardswish.set("activation", "hardswish");
-    struct Case {
-      const char* activation;
-      double tol;
-    };
-    for (const Case c : {Case{"fp32", kF32Tol}, Case{"fp16", 4e-3}, Case{"bf16", 3e-2}}) {
+    for (const Precision& c : kPrecisions) {
       SCOPED_TRACE(c.activation);
       ModelBuilder mb(c.activation);
       mb.input("x", xs).weight("w0", w0s, w0).weight("w1", w1s, w1).weight("b", {gm.o}, b);
       mb.node("c0", "conv2d", {"x", "w0", "b"}, "a", relu).node("c1", "conv2d", {"a", "w1"}, "y", hardswish);
       mb.output("a").output("y");
-      const auto got = mb.compile()->predict({floatTensor(xs, x).view()});
-      EXPECT_LT(maxRelError(got[0].toFloats(), a), c.tol);
-      EXPECT_LT(maxRelError(got[1].toFloats(), y), c.tol);
-      const std::string act = c.activation;
-      for (const auto& t : got)
-        for (float v : t.toFloats()) {
-          if (act == "fp16") {
-            ASSERT_EQ(cr::halfToFloat(cr::floatToHalf(v)), v);
-          } else if (act == "bf16") {
-            ASSERT_EQ(cr::bfloat16ToFloat(cr::floatToBFloat16(v)), v);
-          }
-        }
+      expectResults(mb.compile()->predict({floatTensor(xs, x).view()}), a, y, c);
     }
   }
 }

@@ -32,6 +32,20 @@ std::int64_t offset(Layout l, std::int64_t c, std::int64_t h, std::int64_t w, st
   return 0;
 }
 
+// Runs a kernel on input x of shape xs with scratch of its own, 64-byte
+// aligned; the result has `count` values, NaN where the kernel writes none.
+std::vector<float> run(const detail::Kernel& kernel, const std::vector<float>& x, const cr::Shape& xs,
+                       std::size_t count) {
+  std::vector<std::byte> scratch(kernel.scratchBytes() + 64);
+  void* aligned = scratch.data();
+  std::size_t room = scratch.size();
+  std::align(64, kernel.scratchBytes(), aligned, room);
+  detail::RunContext ctx{static_cast<std::byte*>(aligned), kernel.scratchBytes()};
+  std::vector<float> out(count, NAN);
+  kernel.run({detail::Operand{x.data(), &xs, cr::DType::Float32}}, out.data(), ctx);
+  return out;
+}
+
 TEST(CpuRuntimeTaps, EveryLayoutMatchesTheDefinition) {
   struct Case {
     const char* label;
@@ -78,15 +92,8 @@ TEST(CpuRuntimeTaps, EveryLayoutMatchesTheDefinition) {
     s.act = c.act;
     s.src = c.src;
     s.dst = c.dst;
-    const auto kernel = detail::makeConvTaps(s, detail::maxThreads());
-    std::vector<std::byte> scratch(kernel->scratchBytes() + 64);
-    void* aligned = scratch.data();
-    std::size_t room = scratch.size();
-    std::align(64, kernel->scratchBytes(), aligned, room);
-    detail::RunContext ctx{static_cast<std::byte*>(aligned), kernel->scratchBytes()};
-    const cr::Shape xs{g.n, g.c, g.h, g.w};
-    std::vector<float> out(static_cast<std::size_t>(g.n * g.o * oh * ow), NAN);
-    kernel->run({detail::Operand{laid.data(), &xs, cr::DType::Float32}}, out.data(), ctx);
+    const auto out = run(*detail::makeConvTaps(s, detail::maxThreads()), laid, {g.n, g.c, g.h, g.w},
+                         static_cast<std::size_t>(g.n * g.o * oh * ow));
 
     std::vector<float> plain(out.size());
     for (std::int64_t n = 0; n < g.n; ++n)
@@ -142,15 +149,8 @@ TEST(CpuRuntimeTaps, WinogradMatchesTheDefinition) {
     s.bias = b.data();
     s.act = c.act;
     s.src = s.dst = Layout::Blocked8;
-    const auto kernel = detail::makeConvWinograd(s, detail::maxThreads());
-    std::vector<std::byte> scratch(kernel->scratchBytes() + 64);
-    void* aligned = scratch.data();
-    std::size_t room = scratch.size();
-    std::align(64, kernel->scratchBytes(), aligned, room);
-    detail::RunContext ctx{static_cast<std::byte*>(aligned), kernel->scratchBytes()};
-    const cr::Shape xs{1, c.c, c.h, c.w};
-    std::vector<float> out(static_cast<std::size_t>(c.o * c.h * c.w), NAN);
-    kernel->run({detail::Operand{laid.data(), &xs, cr::DType::Float32}}, out.data(), ctx);
+    const auto out = run(*detail::makeConvWinograd(s, detail::maxThreads()), laid, {1, c.c, c.h, c.w},
+                         static_cast<std::size_t>(c.o * c.h * c.w));
     std::vector<float> plain(out.size());
     for (std::int64_t o = 0; o < c.o; ++o)
       for (std::int64_t y = 0; y < c.h; ++y)
