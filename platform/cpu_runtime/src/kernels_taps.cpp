@@ -15,8 +15,8 @@
 // then channels) whichever thread runs the task, so results never depend on
 // the team.
 //
-// The file also holds the Winograd kernel for 3x3 convolutions of large
-// images without AVX-512, which shares the tile's register layout.
+// The file also holds the Winograd kernel for 3x3 convolutions without
+// AVX-512, whose products take the same steps as a tile.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -295,21 +295,6 @@ class ConvTaps final : public Kernel {
   std::array<TileFn, kTile> tileFns_{};  // by tile width - 1
 };
 
-// 3x3 convolutions of stride 1 and padding 1 by Winograd's F(2x2, 3x3)
-// minimal filtering, for AVX2 processors on blocks of 8 channels: each 2 x 2
-// block of outputs ("tile") comes from its 4 x 4 window of input through 16
-// products per channel pair instead of 36. With input transform B, weight
-// transform G and output transform A:
-//   V = B^T d B per tile and input channel, U = G g G^T per channel pair,
-//   M[xi] = sum over channels of U[xi] V[xi] for each of the 16 points xi,
-//   Y = A^T M A.
-// U is computed once, in double. A task owns one row of tiles and a group of
-// blocks of 16 output channels: it transforms the row's input into V in its
-// scratch (all channels), then for each block takes the 16 products with the
-// tile kernel above (one "tap", the input channels as its channels) and
-// writes the block's outputs, finished (bias, activation, rounding) while
-// they are in its cache. Every output is computed the same way whichever
-// thread runs its task, so results never depend on the team.
 // sums[M][16] = the products over `blocks` runs of 8 input channels of M
 // tiles' transformed inputs v ([runs][tiles][8], `runStep` floats from one
 // run to the next) by 16 outputs' transformed weights u ([channels][16]).
@@ -336,6 +321,19 @@ constexpr std::array<PointFn, kTile> pointTable(std::integer_sequence<int, M...>
   return {pointProducts<M + 1>...};
 }
 
+// 3x3 convolutions of stride 1 and padding 1 by Winograd's F(2x2, 3x3)
+// minimal filtering, for AVX2 processors on blocks of 8 channels: each 2 x 2
+// block of outputs ("tile") comes from its 4 x 4 window of input through 16
+// products per channel pair instead of 36. With input transform B, weight
+// transform G and output transform A:
+//   V = B^T d B per tile and input channel, U = G g G^T per channel pair,
+//   M[xi] = sum over channels of U[xi] V[xi] for each of the 16 points xi,
+//   Y = A^T M A.
+// U is computed once, in double, and takes 16/9 the room of the weights.
+// The products run 6 tiles by 16 outputs at a time in registers; each
+// tile's outputs are finished (bias, activation, rounding) as the output
+// transform writes them. Every output is computed the same way whichever
+// thread runs its task, so results never depend on the team.
 class ConvWinograd final : public Kernel {
  public:
   ConvWinograd(const ConvSpec& s, int threads) : s_(s) {
