@@ -35,6 +35,13 @@ constexpr int kBlock = 16;                    // output channels of a task and o
 constexpr int kTile = 6;                      // outputs of a line a tile computes at once
 constexpr double kChunkBytes = 192.0 * 1024;  // weights of one chunk of input channels, all taps
 
+// The first index of v at a 64-byte boundary (v holds 16 floats more than
+// it needs for that), so no load of 8 weights splits a cache line.
+std::int64_t alignedStart(const std::vector<float>& v) {
+  const auto misalign = reinterpret_cast<std::uintptr_t>(v.data()) % 64 / sizeof(float);
+  return misalign ? 16 - static_cast<std::int64_t>(misalign) : 0;
+}
+
 // Where one tap of a tile reads: the input value of its first output and
 // first channel, and the tap's weights for the chunk's first channel.
 struct TapRead {
@@ -133,9 +140,7 @@ class ConvTaps final : public Kernel {
     blocks_ = (s.o + kBlock - 1) / kBlock;
     const std::int64_t taps = s.kh * s.kw;
     weight_.assign(static_cast<std::size_t>(blocks_ * taps * s.c * kBlock + kBlock), 0.0f);
-    // 64-byte aligned, so no load of 8 weights splits a cache line.
-    const auto misalign = reinterpret_cast<std::uintptr_t>(weight_.data()) % 64 / sizeof(float);
-    start_ = misalign ? 16 - static_cast<std::int64_t>(misalign) : 0;
+    start_ = alignedStart(weight_);
     for (std::int64_t o = 0; o < s.o; ++o)
       for (std::int64_t c = 0; c < s.c; ++c)
         for (std::int64_t t = 0; t < taps; ++t)
@@ -342,8 +347,7 @@ class ConvWinograd final : public Kernel {
     tilesH_ = (s.oh + 1) / 2;
     // U as [16][O/16][C][16], 64-byte aligned from start_.
     weight_.assign(static_cast<std::size_t>(16 * s.o * s.c + 16), 0.0f);
-    const auto misalign = reinterpret_cast<std::uintptr_t>(weight_.data()) % 64 / sizeof(float);
-    start_ = misalign ? 16 - static_cast<std::int64_t>(misalign) : 0;
+    start_ = alignedStart(weight_);
     static constexpr double g[4][3] = {{1, 0, 0}, {0.5, 0.5, 0.5}, {0.5, -0.5, 0.5}, {0, 0, 1}};
     for (std::int64_t o = 0; o < s.o; ++o)
       for (std::int64_t c = 0; c < s.c; ++c) {
