@@ -87,6 +87,12 @@ std::unique_ptr<Kernel> makeConvTaps(const ConvSpec& params, int threads);
 // rounds its own result. winogradFits says whether it takes params.
 bool winogradFits(const ConvSpec& params);
 std::unique_ptr<Kernel> makeConvWinograd(const ConvSpec& params, int threads);
+// A 1x1 float convolution of stride 1 or 2 across, without padding, on
+// blocks of 8 channels in and whole blocks of 16 out (kernels_taps.cpp), for
+// AVX2 processors, with its tail and its rounding inside. pointwiseFits says
+// whether it takes params: such a convolution where it beats oneDNN's.
+bool pointwiseFits(const ConvSpec& params);
+std::unique_ptr<Kernel> makeConvPointwise(const ConvSpec& params, int threads);
 
 enum class PoolKind { Max, Avg };
 struct PoolSpec {

@@ -1518,6 +1518,10 @@ std::unique_ptr<Kernel> makeConv(ConvSpec& params) {
     return std::make_unique<ConvInt8>(params);
   }
   const int threads = teamSizes(Conv::threadsWorth(params, 4.0), kConvShare).size() > 1 ? maxThreads() : 1;
+  if (pointwiseFits(params)) {
+    params.dst = Layout::Blocked8;
+    return makeConvPointwise(params, threads);
+  }
   if (ConvSliced::perProcessor(params) > 0) {
     try {
       return std::make_unique<ConvSliced>(params, threads);

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "kernels.hpp"
+#include "round8.hpp"
 
 namespace velkora::cpu_runtime::detail {
 
@@ -665,29 +666,16 @@ namespace {
 // scalar conversions do, so results do not depend on the path taken.
 __attribute__((target("avx2,f16c"))) void roundHalfAvx(float* d, std::int64_t n) {
   std::int64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256 v = _mm256_loadu_ps(d + i);
-    _mm256_storeu_ps(d + i, _mm256_cvtph_ps(_mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT)));
-  }
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(d + i, roundHalf8(_mm256_loadu_ps(d + i)));
   for (; i < n; ++i) d[i] = halfToFloat(floatToHalf(d[i]));
 }
 
 __attribute__((target("avx2"))) void roundBf16Avx(float* d, std::int64_t n) {
   std::int64_t i = 0;
-  const __m256i low = _mm256_set1_epi32(0x7fff), one = _mm256_set1_epi32(1), keep = _mm256_set1_epi32(static_cast<int>(0xffff0000u));
-  const __m256i absMask = _mm256_set1_epi32(0x7fffffff), inf = _mm256_set1_epi32(0x7f800000), quiet = _mm256_set1_epi32(0x00400000);
-  for (; i + 8 <= n; i += 8) {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i));
-    const __m256i lsb = _mm256_and_si256(_mm256_srli_epi32(x, 16), one);
-    const __m256i rounded = _mm256_and_si256(_mm256_add_epi32(x, _mm256_add_epi32(low, lsb)), keep);
-    const __m256i isNan = _mm256_cmpgt_epi32(_mm256_and_si256(x, absMask), inf);
-    const __m256i nan = _mm256_and_si256(_mm256_or_si256(x, quiet), keep);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), _mm256_blendv_epi8(rounded, nan, isNan));
-  }
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(d + i, roundBf16x8(_mm256_loadu_ps(d + i)));
   for (; i < n; ++i) d[i] = bfloat16ToFloat(floatToBFloat16(d[i]));
 }
 
-// The same round trips 16 values at a time with AVX-512.
 __attribute__((target("avx512f,avx512bw"))) void roundHalfAvx512(float* d, std::int64_t n) {
   std::int64_t i = 0;
   for (; i + 16 <= n; i += 16)

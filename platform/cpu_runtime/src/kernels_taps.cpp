@@ -15,8 +15,9 @@
 // then channels) whichever thread runs the task, so results never depend on
 // the team.
 //
-// The file also holds the Winograd kernel for 3x3 convolutions without
-// AVX-512, whose products take the same steps as a tile.
+// The file also holds the Winograd kernel for 3x3 convolutions and a 1x1
+// kernel, both for AVX2 without AVX-512, whose products take the same steps
+// as a tile.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include <utility>
 
 #include "kernels.hpp"
+#include "round8.hpp"
 
 namespace velkora::cpu_runtime::detail {
 
@@ -537,6 +539,203 @@ class ConvWinograd final : public Kernel {
   static constexpr std::array<PointFn, kTile> kPoint = pointTable(std::make_integer_sequence<int, kTile>());
 };
 
+// Where a tile of 1x1 outputs goes and what finishes it: the block's 16
+// biases, the residual and the result at the tile's first output of the
+// block's first 8 channels (residual null without one), `half` floats from
+// there to its second 8, and the tail.
+struct PointTail {
+  const float* bias;
+  const float* residual;
+  float* y;
+  std::int64_t half;
+  Act act, after;
+  Activation round;
+};
+
+// Values 8 channels at a time through an activation in registers: ReLU
+// directly, any other through applyActRange.
+template <int M>
+__attribute__((target("avx2,fma"), always_inline)) inline void activate(__m256 (&s)[M][2], Act a) {
+  if (a == Act::None) return;
+  if (a == Act::Relu) {
+    const __m256 zero = _mm256_setzero_ps();
+    for (int i = 0; i < M; ++i) s[i][0] = _mm256_max_ps(s[i][0], zero), s[i][1] = _mm256_max_ps(s[i][1], zero);
+    return;
+  }
+  alignas(32) float v[M * kBlock];
+  for (int i = 0; i < M; ++i) _mm256_store_ps(v + i * kBlock, s[i][0]), _mm256_store_ps(v + i * kBlock + 8, s[i][1]);
+  applyActRange(a, v, M * kBlock);
+  for (int i = 0; i < M; ++i) s[i][0] = _mm256_load_ps(v + i * kBlock), s[i][1] = _mm256_load_ps(v + i * kBlock + 8);
+}
+
+// M outputs one Pixel floats after the other in the input (a constant, so
+// that every broadcast reads at a fixed offset), 16 output channels: the
+// products over `runs` runs of 8 input channels (`runStep` apart) by the
+// weights u ([channels][16]), finished and written as t says.
+template <int M, int Pixel>
+__attribute__((target("avx2,fma,f16c"))) void pointTile(const float* x, std::int64_t runStep, const float* u,
+                                                        std::int64_t runs, const PointTail& t) {
+  __m256 s[M][2];
+#pragma GCC unroll 6
+  for (int i = 0; i < M; ++i) s[i][0] = s[i][1] = _mm256_setzero_ps();
+  for (std::int64_t r = 0; r < runs; ++r, x += runStep) {
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j, u += kBlock) tapStep<M>(s, x + j, Pixel, u);
+  }
+  const __m256 b0 = _mm256_loadu_ps(t.bias), b1 = _mm256_loadu_ps(t.bias + 8);
+  for (int i = 0; i < M; ++i) s[i][0] = _mm256_add_ps(s[i][0], b0), s[i][1] = _mm256_add_ps(s[i][1], b1);
+  activate<M>(s, t.act);
+  if (t.residual) {
+    for (int i = 0; i < M; ++i) {
+      s[i][0] = _mm256_add_ps(s[i][0], _mm256_loadu_ps(t.residual + i * 8));
+      s[i][1] = _mm256_add_ps(s[i][1], _mm256_loadu_ps(t.residual + t.half + i * 8));
+    }
+    activate<M>(s, t.after);
+  }
+  if (t.round == Activation::Float16) {
+    for (int i = 0; i < M; ++i) s[i][0] = roundHalf8(s[i][0]), s[i][1] = roundHalf8(s[i][1]);
+  } else if (t.round == Activation::BFloat16) {
+    for (int i = 0; i < M; ++i) s[i][0] = roundBf16x8(s[i][0]), s[i][1] = roundBf16x8(s[i][1]);
+  }
+  for (int i = 0; i < M; ++i) {
+    _mm256_storeu_ps(t.y + i * 8, s[i][0]);
+    _mm256_storeu_ps(t.y + t.half + i * 8, s[i][1]);
+  }
+}
+
+using PointTileFn = void (*)(const float*, std::int64_t, const float*, std::int64_t, const PointTail&);
+template <int Pixel, int... M>
+constexpr std::array<PointTileFn, kTile> pointTileTable(std::integer_sequence<int, M...>) {
+  return {pointTile<M + 1, Pixel>...};
+}
+
+// 1x1 convolutions on blocks of 8 channels for AVX2 processors, of stride
+// 1 or 2, with their whole tail inside: bias, activation, a residual and
+// the activation after it, and the rounding to half or bfloat16, applied to
+// each tile of outputs in registers. oneDNN's AVX2 kernel leaves the
+// rounding to a separate pass over a result the whole team just wrote.
+//
+// The weights are laid out once as [O/16][C][16]. Outputs are cut into
+// tiles of up to 6 positions (across lines at stride 1, inside a line
+// otherwise), each computed 16 output channels at a time over every input
+// channel in registers. A task owns a run of tiles and an equal group of
+// blocks of 16 outputs, and runs its tiles one block at a time, so that the
+// block's weights stay in the nearest cache and the run's inputs in the
+// next. Every output is computed the same way whichever thread runs its
+// task, so results never depend on the team.
+class ConvPointwise final : public Kernel {
+ public:
+  ConvPointwise(const ConvSpec& s, int threads) : s_(s) {
+    blocks_ = s.o / kBlock;
+    weight_.assign(static_cast<std::size_t>(s.o * s.c + kBlock), 0.0f);
+    start_ = alignedStart(weight_);
+    for (std::int64_t o = 0; o < s.o; ++o)
+      for (std::int64_t c = 0; c < s.c; ++c)
+        weight_[static_cast<std::size_t>(start_ + (o / kBlock * s.c + c) * kBlock + o % kBlock)] =
+            s.weight[o * s.c + c];
+    bias_.assign(static_cast<std::size_t>(s.o), 0.0f);
+    if (s.bias) std::copy(s.bias, s.bias + s.o, bias_.begin());
+
+    // Tiles as even as the positions allow: 20 as 5 + 5 + 5 + 5.
+    const auto cut = [&](std::int64_t first, std::int64_t count, std::int64_t iy, std::int64_t ix) {
+      const std::int64_t n = (count + kTile - 1) / kTile;
+      for (std::int64_t t = 0; t < n; ++t) {
+        const std::int64_t a = count * t / n, b = count * (t + 1) / n;
+        tiles_.push_back({first + a, (iy * s.w + ix + a * s.stride[1]) * 8, b - a});
+      }
+    };
+    if (s.stride == std::array<std::int64_t, 2>{1, 1}) {
+      cut(0, s.oh * s.ow, 0, 0);
+    } else {
+      for (std::int64_t oy = 0; oy < s.oh; ++oy) cut(oy * s.ow, s.ow, oy * s.stride[0], 0);
+    }
+
+    // About four tasks per processor, each worth handing out, in equal
+    // groups of blocks, cut so that a task reads as little as it can per
+    // product: a task of p positions and b blocks reads b * 16 weights and p
+    // inputs per input channel for p * b * 16 products, so the cost per
+    // product is 1 / p + 1 / (16 b), least where the task's positions are
+    // about as many as its outputs.
+    const auto tiles = static_cast<std::int64_t>(tiles_.size());
+    const double flops = 2.0 * static_cast<double>(s.o * s.c * s.oh * s.ow);
+    const auto wanted = std::clamp<std::int64_t>(static_cast<std::int64_t>(flops / kFlopsPerTask), 1, 4 * maxThreads());
+    const double positions = static_cast<double>(s.oh * s.ow);
+    double best = 0.0;
+    for (std::int64_t g = 1; g <= blocks_; ++g) {
+      if (blocks_ % g != 0) continue;
+      const std::int64_t r = std::clamp<std::int64_t>((wanted + g - 1) / g, 1, tiles);
+      const double cost =
+          static_cast<double>(r) / positions + static_cast<double>(g) / (16.0 * static_cast<double>(blocks_));
+      if (g == 1 || cost < best) best = cost, groups_ = g, runs_ = r;
+    }
+    threads_ = std::clamp<std::int64_t>(threads, 1, runs_ * groups_);
+  }
+
+  // Float weights, one image, no padding, a stride of 1 or 2 across, blocks
+  // of 8 channels in and out with whole blocks of 16 outputs.
+  static bool runs(const ConvSpec& s) {
+    return cpuFeatures().avx2 && !s.q8 && s.n == 1 && s.groups == 1 && s.kh == 1 && s.kw == 1 &&
+           (s.stride[1] == 1 || s.stride[1] == 2) && s.pad == std::array<std::int64_t, 4>{0, 0, 0, 0} &&
+           s.src == Layout::Blocked8 && s.c % 8 == 0 && s.o % kBlock == 0 && s.oh == (s.h - 1) / s.stride[0] + 1 &&
+           s.ow == (s.w - 1) / s.stride[1] + 1;
+  }
+  // Where it beats oneDNN's kernel (or its slices) and the rounding pass:
+  // results of 196 positions or fewer, of stride 2 or of 65 and more with
+  // at least as many inputs as outputs. On ResNet-50's fp16 graph those
+  // layers (the 14 x 14 reductions and the two last downsamplings) took
+  // 0.74 to 0.81 of the time; the other 1x1 layers took 0.9 to 1.2 of it,
+  // larger images and expansions losing most.
+  static bool fits(const ConvSpec& s) {
+    const std::int64_t positions = s.oh * s.ow;
+    return runs(s) && positions <= 196 && (s.stride[1] == 2 || (s.c >= s.o && positions > 64));
+  }
+
+  void run(const std::vector<Operand>& in, void* out, RunContext&) const override {
+    const auto* x = static_cast<const float*>(in[0].data);
+    const float* residual = s_.residual ? static_cast<const float*>(in.back().data) : nullptr;
+    auto* y = static_cast<float*>(out);
+    const auto tiles = static_cast<std::int64_t>(tiles_.size());
+    const std::int64_t plane = s_.h * s_.w * 8, outPlane = s_.oh * s_.ow * 8;
+    const auto& tileFns = s_.stride[1] == 1 ? kTiles : kStridedTiles;
+    parallelTasks(runs_ * groups_, threads_, [&](std::int64_t, std::int64_t task) {
+      const std::int64_t run = task / groups_, group = task % groups_;
+      const std::int64_t b0 = blocks_ * group / groups_, b1 = blocks_ * (group + 1) / groups_;
+      for (std::int64_t b = b0; b < b1; ++b) {
+        for (std::int64_t i = tiles * run / runs_, end = tiles * (run + 1) / runs_; i < end; ++i) {
+          const Tile& tile = tiles_[static_cast<std::size_t>(i)];
+          const std::int64_t at = 2 * b * outPlane + tile.out * 8;
+          const PointTail tail{bias_.data() + b * kBlock,
+                               residual ? residual + at : nullptr,
+                               y + at,
+                               outPlane,
+                               s_.act,
+                               s_.after,
+                               s_.round};
+          tileFns[static_cast<std::size_t>(tile.count - 1)](
+              x + tile.in, plane, weight_.data() + start_ + b * s_.c * kBlock, s_.c / 8, tail);
+        }
+      }
+    });
+  }
+
+ private:
+  // Outputs of a line (or of the image at stride 1) ahead of which a tile
+  // starts, where its input starts (floats into a run's plane), how many.
+  struct Tile {
+    std::int64_t out, in, count;
+  };
+
+  ConvSpec s_;
+  std::int64_t blocks_ = 0, groups_ = 1, runs_ = 1, threads_ = 1;
+  std::vector<float> weight_, bias_;  // [O/16][C][16] from start_
+  std::int64_t start_ = 0;
+  std::vector<Tile> tiles_;
+  // By tile width - 1, for a stride of 1 or 2 across.
+  static constexpr std::array<PointTileFn, kTile> kTiles = pointTileTable<8>(std::make_integer_sequence<int, kTile>());
+  static constexpr std::array<PointTileFn, kTile> kStridedTiles =
+      pointTileTable<16>(std::make_integer_sequence<int, kTile>());
+};
+
 }  // namespace
 
 std::unique_ptr<Kernel> makeConvTaps(const ConvSpec& params, int threads) {
@@ -544,6 +743,12 @@ std::unique_ptr<Kernel> makeConvTaps(const ConvSpec& params, int threads) {
 }
 
 bool winogradFits(const ConvSpec& params) { return ConvWinograd::fits(params); }
+
+bool pointwiseFits(const ConvSpec& params) { return ConvPointwise::fits(params); }
+
+std::unique_ptr<Kernel> makeConvPointwise(const ConvSpec& params, int threads) {
+  return std::make_unique<ConvPointwise>(params, threads);
+}
 
 std::unique_ptr<Kernel> makeConvWinograd(const ConvSpec& params, int threads) {
   return std::make_unique<ConvWinograd>(params, threads);

@@ -269,20 +269,23 @@ TEST(CpuRuntimeConv, MatchesReference) {
   }
 }
 
-// A residual block's tail on a small image with many channels, the shapes
-// that run as slices of output channels without AVX-512: each slice fuses
-// the activation and the residual add, and in an fp16 or bf16 graph rounds
-// its own part of the result, which must then hold values of that format.
+// A residual block's tail on a small image, the shapes that run as slices
+// of output channels or on the runtime's own 1x1 kernel without AVX-512:
+// each fuses the activation and the residual add, and in an fp16 or bf16
+// graph rounds its own result, which must then hold values of that format.
 TEST(CpuRuntimeConv, SmallImageResidualTailInEveryPrecision) {
   // ResNet-50's last 1x1 layers: 512 outputs at 7 x 7, and 1024 at 14 x 14,
-  // once with stride 2 as its downsampling layer.
+  // once with stride 2 as its downsampling layer (slices); a reduction at
+  // 14 x 14 and a downsampling onto 14 x 14 from an odd side (the 1x1
+  // kernel).
   struct Geometry {
     const char* label;
     std::int64_t c, h, o, stride;
   };
   for (const Geometry gm :
        {Geometry{"7x7, 512 outputs", 64, 7, 512, 1}, Geometry{"14x14, 1024 outputs", 48, 14, 1024, 1},
-        Geometry{"28x28 stride 2, 1032 outputs", 40, 28, 1032, 2}}) {
+        Geometry{"28x28 stride 2, 1032 outputs", 40, 28, 1032, 2}, Geometry{"14x14, 256 to 64", 256, 14, 64, 1},
+        Geometry{"27x27 stride 2, 32 to 48", 32, 27, 48, 2}}) {
     SCOPED_TRACE(gm.label);
     const ref::Conv g{1, gm.c, gm.h, gm.h, gm.o, 1, 1, 1, gm.stride, gm.stride, 1, 1, 0, 0, 0, 0};
     const cr::Shape xs{1, gm.c, gm.h, gm.h}, ws{gm.o, gm.c, 1, 1};

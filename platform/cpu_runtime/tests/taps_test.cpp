@@ -32,18 +32,58 @@ std::int64_t offset(Layout l, std::int64_t c, std::int64_t h, std::int64_t w, st
   return 0;
 }
 
-// Runs a kernel on input x of shape xs with scratch of its own, 64-byte
-// aligned; the result has `count` values, NaN where the kernel writes none.
+// Runs a kernel on input x of shape xs (and a residual r of the result's
+// shape, when given) with scratch of its own, 64-byte aligned; the result
+// has `count` values, NaN where the kernel writes none.
 std::vector<float> run(const detail::Kernel& kernel, const std::vector<float>& x, const cr::Shape& xs,
-                       std::size_t count) {
+                       std::size_t count, const std::vector<float>* r = nullptr, const cr::Shape* rs = nullptr) {
   std::vector<std::byte> scratch(kernel.scratchBytes() + 64);
   void* aligned = scratch.data();
   std::size_t room = scratch.size();
   std::align(64, kernel.scratchBytes(), aligned, room);
   detail::RunContext ctx{static_cast<std::byte*>(aligned), kernel.scratchBytes()};
   std::vector<float> out(count, NAN);
-  kernel.run({detail::Operand{x.data(), &xs, cr::DType::Float32}}, out.data(), ctx);
+  std::vector<detail::Operand> in{detail::Operand{x.data(), &xs, cr::DType::Float32}};
+  if (r) in.push_back(detail::Operand{r->data(), rs, cr::DType::Float32});
+  kernel.run(in, out.data(), ctx);
   return out;
+}
+
+// One image [C, H, W] laid out in blocks of 8 channels (toBlocks), or such
+// an image laid out plain again.
+std::vector<float> relaid(const std::vector<float>& v, std::int64_t c, std::int64_t h, std::int64_t w, bool toBlocks) {
+  std::vector<float> out(v.size());
+  for (std::int64_t ch = 0; ch < c; ++ch)
+    for (std::int64_t y = 0; y < h; ++y)
+      for (std::int64_t xx = 0; xx < w; ++xx) {
+        const auto plain = static_cast<std::size_t>((ch * h + y) * w + xx);
+        const auto laid = static_cast<std::size_t>(offset(Layout::Blocked8, c, h, w, 0, ch, y, xx));
+        out[toBlocks ? laid : plain] = v[toBlocks ? plain : laid];
+      }
+  return out;
+}
+std::vector<float> toBlocks(const std::vector<float>& x, std::int64_t c, std::int64_t h, std::int64_t w) {
+  return relaid(x, c, h, w, true);
+}
+std::vector<float> fromBlocks(const std::vector<float>& x, std::int64_t c, std::int64_t h, std::int64_t w) {
+  return relaid(x, c, h, w, false);
+}
+
+// The kernels' description of convolution g with weights w and bias b.
+detail::ConvSpec specOf(const ref::Conv& g, const std::vector<float>& w, const std::vector<float>& b, detail::Act act,
+                        Layout src, Layout dst) {
+  detail::ConvSpec s;
+  s.n = g.n, s.c = g.c, s.h = g.h, s.w = g.w, s.o = g.o, s.kh = g.kh, s.kw = g.kw;
+  s.stride = {g.sh, g.sw};
+  s.dilation = {g.dh, g.dw};
+  s.pad = {g.pt, g.pl, g.pb, g.pr};
+  s.oh = g.oh(), s.ow = g.ow();
+  s.weight = w.data();
+  s.bias = b.data();
+  s.act = act;
+  s.src = src;
+  s.dst = dst;
+  return s;
 }
 
 TEST(CpuRuntimeTaps, EveryLayoutMatchesTheDefinition) {
@@ -81,19 +121,8 @@ TEST(CpuRuntimeTaps, EveryLayoutMatchesTheDefinition) {
             laid[static_cast<std::size_t>(offset(c.src, g.c, g.h, g.w, n, ch, y, xx))] =
                 x[static_cast<std::size_t>(((n * g.c + ch) * g.h + y) * g.w + xx)];
 
-    detail::ConvSpec s;
-    s.n = g.n, s.c = g.c, s.h = g.h, s.w = g.w, s.o = g.o, s.kh = g.kh, s.kw = g.kw;
-    s.stride = {g.sh, g.sw};
-    s.dilation = {g.dh, g.dw};
-    s.pad = {g.pt, g.pl, g.pb, g.pr};
-    s.oh = oh, s.ow = ow;
-    s.weight = w.data();
-    s.bias = b.data();
-    s.act = c.act;
-    s.src = c.src;
-    s.dst = c.dst;
-    const auto out = run(*detail::makeConvTaps(s, detail::maxThreads()), laid, {g.n, g.c, g.h, g.w},
-                         static_cast<std::size_t>(g.n * g.o * oh * ow));
+    const auto out = run(*detail::makeConvTaps(specOf(g, w, b, c.act, c.src, c.dst), detail::maxThreads()), laid,
+                         {g.n, g.c, g.h, g.w}, static_cast<std::size_t>(g.n * g.o * oh * ow));
 
     std::vector<float> plain(out.size());
     for (std::int64_t n = 0; n < g.n; ++n)
@@ -135,29 +164,63 @@ TEST(CpuRuntimeTaps, WinogradMatchesTheDefinition) {
     const auto x = randomFloats(static_cast<std::size_t>(c.c * c.h * c.w), 31);
     const auto w = randomFloats(static_cast<std::size_t>(c.o * c.c * 9), 32);
     const auto b = randomFloats(static_cast<std::size_t>(c.o), 33);
-    std::vector<float> laid(x.size());
-    for (std::int64_t ch = 0; ch < c.c; ++ch)
-      for (std::int64_t y = 0; y < c.h; ++y)
-        for (std::int64_t xx = 0; xx < c.w; ++xx)
-          laid[static_cast<std::size_t>(offset(Layout::Blocked8, c.c, c.h, c.w, 0, ch, y, xx))] =
-              x[static_cast<std::size_t>((ch * c.h + y) * c.w + xx)];
-    detail::ConvSpec s;
-    s.n = 1, s.c = c.c, s.h = c.h, s.w = c.w, s.o = c.o, s.kh = 3, s.kw = 3;
-    s.pad = {1, 1, 1, 1};
-    s.oh = c.h, s.ow = c.w;
-    s.weight = w.data();
-    s.bias = b.data();
-    s.act = c.act;
-    s.src = s.dst = Layout::Blocked8;
-    const auto out = run(*detail::makeConvWinograd(s, detail::maxThreads()), laid, {1, c.c, c.h, c.w},
-                         static_cast<std::size_t>(c.o * c.h * c.w));
-    std::vector<float> plain(out.size());
-    for (std::int64_t o = 0; o < c.o; ++o)
-      for (std::int64_t y = 0; y < c.h; ++y)
-        for (std::int64_t xx = 0; xx < c.w; ++xx)
-          plain[static_cast<std::size_t>((o * c.h + y) * c.w + xx)] =
-              out[static_cast<std::size_t>(offset(Layout::Blocked8, c.o, c.h, c.w, 0, o, y, xx))];
+    const auto s = specOf(g, w, b, c.act, Layout::Blocked8, Layout::Blocked8);
+    const auto plain = fromBlocks(run(*detail::makeConvWinograd(s, detail::maxThreads()), toBlocks(x, c.c, c.h, c.w),
+                                      {1, c.c, c.h, c.w}, static_cast<std::size_t>(c.o * c.h * c.w)),
+                                  c.o, c.h, c.w);
     EXPECT_LT(maxRelError(plain, ref::conv(g, toDouble(x), toDouble(w), toDouble(b), c.actName)), 1e-5);
+  }
+}
+
+// The 1x1 kernel, called directly: tiles across lines at stride 1 and
+// inside lines at stride 2 (odd sides, one column), a single run of 8
+// input channels and a deep input, one to three blocks of 16 outputs, an
+// activation computed in registers (ReLU) and one that is not, and a
+// residual with the activation before and after it.
+TEST(CpuRuntimeTaps, PointwiseMatchesTheDefinition) {
+  if (!detail::cpuFeatures().avx2) GTEST_SKIP() << "the kernel needs AVX2";
+  struct Case {
+    const char* label;
+    std::int64_t c, h, w, o, stride;
+    detail::Act act;
+    const char* actName;
+    bool residual;
+    detail::Act after;
+  };
+  using A = detail::Act;
+  const Case cases[] = {
+      {"7 x 9, relu", 16, 7, 9, 32, 1, A::Relu, "relu", false, A::None},
+      {"one position, one run of inputs", 8, 1, 1, 16, 1, A::None, "none", false, A::None},
+      {"stride 2, odd sides, residual then relu", 24, 9, 27, 48, 2, A::None, "none", true, A::Relu},
+      {"stride 2, one column, hardswish", 16, 5, 1, 16, 2, A::HardSwish, "hardswish", false, A::None},
+      {"deep input, relu then residual", 400, 4, 5, 32, 1, A::Relu, "relu", true, A::None},
+      {"14 x 14, wide", 64, 14, 14, 48, 1, A::Relu6, "relu6", true, A::Relu},
+  };
+  const detail::BudgetScope budget(detail::maxThreads());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const ref::Conv g{1, c.c, c.h, c.w, c.o, 1, 1, 1, c.stride, c.stride, 1, 1, 0, 0, 0, 0};
+    const std::int64_t oh = g.oh(), ow = g.ow();
+    const auto x = randomFloats(static_cast<std::size_t>(c.c * c.h * c.w), 41);
+    const auto w = randomFloats(static_cast<std::size_t>(c.o * c.c), 42);
+    const auto b = randomFloats(static_cast<std::size_t>(c.o), 43);
+    const auto r = randomFloats(static_cast<std::size_t>(c.o * oh * ow), 44);
+    ref::V want = ref::conv(g, toDouble(x), toDouble(w), toDouble(b), c.actName);
+    if (c.residual)
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        want[i] += r[i];
+        if (c.after == A::Relu) want[i] = std::max(0.0, want[i]);
+      }
+    auto s = specOf(g, w, b, c.act, Layout::Blocked8, Layout::Blocked8);
+    s.residual = c.residual;
+    s.after = c.after;
+    const auto laidR = toBlocks(r, c.o, oh, ow);
+    const cr::Shape rs{1, c.o, oh, ow};
+    const auto got =
+        fromBlocks(run(*detail::makeConvPointwise(s, detail::maxThreads()), toBlocks(x, c.c, c.h, c.w),
+                       {1, c.c, c.h, c.w}, static_cast<std::size_t>(c.o * oh * ow), c.residual ? &laidR : nullptr, &rs),
+                   c.o, oh, ow);
+    EXPECT_LT(maxRelError(got, want), 1e-5);
   }
 }
 
