@@ -82,6 +82,11 @@ std::unique_ptr<Kernel> makeConv(ConvSpec& params);
 // (kernels_taps.cpp): for those oneDNN has only its reference kernel for.
 // Runs on at most `threads` threads of the prediction's team.
 std::unique_ptr<Kernel> makeConvTaps(const ConvSpec& params, int threads);
+// Whether a 3x3 float convolution of stride 2 on blocks of 8 channels, with
+// no residual, runs tap by tap on an AVX2 processor: on ResNet-50's three
+// such layers it took 0.77 to 0.92 of the time of oneDNN's AVX2 kernel and
+// its rounding pass.
+bool stridedTapsFit(const ConvSpec& params);
 // A 3x3 float convolution of stride 1 and padding 1 by Winograd's F(2x2, 3x3)
 // on blocks of 8 channels (kernels_taps.cpp), for AVX2 processors; it
 // rounds its own result. winogradFits says whether it takes params.

@@ -1533,6 +1533,7 @@ std::unique_ptr<Kernel> makeConv(ConvSpec& params) {
     params.dst = Layout::Blocked8;
     return makeConvWinograd(params, threads);
   }
+  if (stridedTapsFit(params)) return makeConvTaps(params, threads);
   auto k = std::make_unique<Conv>(params);
   if (k->reference()) return makeConvTaps(params, threads);
   params.round = Activation::Float32;

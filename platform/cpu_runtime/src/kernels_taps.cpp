@@ -1,7 +1,9 @@
 // Float convolution computed tap by tap straight from the input, for the
 // convolutions oneDNN has only its reference kernel for: atrous kernels
 // wider than their input, above all (DeepLabV3's pyramid), where that
-// kernel is two orders of magnitude slower than the optimised ones.
+// kernel is two orders of magnitude slower than the optimised ones. On AVX2
+// it also takes the 3x3 convolutions of stride 2, which it runs faster than
+// oneDNN's kernel does.
 //
 // The weights are laid out once as blocks of 16 output channels, [O/16][KH]
 // [KW][C][16]. A task owns one such block on a run of output lines. Each line
@@ -77,9 +79,13 @@ __attribute__((target("avx2,fma"), always_inline)) inline void tapStep(__m256 (&
   }
 }
 
-template <int M, bool Unit>
+// Pixel: the step from one output's input to the next as a constant (8 or
+// 16 in blocks of 8 channels), so that every broadcast reads at a fixed
+// offset rather than one the compiler keeps on the stack; 0 takes `pixel`.
+template <int M, bool Unit, int Pixel>
 __attribute__((target("avx2,fma"))) void tileAvx2(float* sums, bool first, const TapRead* taps, std::int64_t count,
                                                   std::int64_t pixel, ChannelWalk walk, std::int64_t channels) {
+  if constexpr (Pixel != 0) pixel = Pixel;
   __m256 s[M][2];
 #pragma GCC unroll 6
   for (int i = 0; i < M; ++i) {
@@ -130,9 +136,9 @@ void tilePortable(float* sums, bool first, const TapRead* taps, std::int64_t cou
   for (int i = 0; i < M; ++i) std::memcpy(sums + i * kBlock, s[i], sizeof s[i]);
 }
 
-template <bool Unit, int... M>
+template <bool Unit, int Pixel, int... M>
 std::array<TileFn, kTile> tileTable(std::integer_sequence<int, M...>) {
-  if (cpuFeatures().avx2) return {tileAvx2<M + 1, Unit>...};
+  if (cpuFeatures().avx2) return {tileAvx2<M + 1, Unit, Pixel>...};
   return {tilePortable<M + 1, Unit>...};
 }
 
@@ -201,8 +207,12 @@ class ConvTaps final : public Kernel {
     walk_ = s.src == Layout::Blocked8 ? ChannelWalk{s.h * s.w * 8, 1}
             : s.src == Layout::Nhwc   ? ChannelWalk{8, 1}
                                       : ChannelWalk{8 * s.h * s.w, s.h * s.w};
-    tileFns_ = s.src == Layout::Plain ? tileTable<false>(std::make_integer_sequence<int, kTile>())
-                                     : tileTable<true>(std::make_integer_sequence<int, kTile>());
+    const auto widths = std::make_integer_sequence<int, kTile>();
+    const std::int64_t pixel = s.stride[1] * pixelStep();
+    tileFns_ = s.src == Layout::Plain ? tileTable<false, 0>(widths)
+               : pixel == 8           ? tileTable<true, 8>(widths)
+               : pixel == 16          ? tileTable<true, 16>(widths)
+                                      : tileTable<true, 0>(widths);
   }
 
   std::size_t scratchBytes() const override { return static_cast<std::size_t>(threads_) * slotBytes_; }
@@ -740,6 +750,12 @@ class ConvPointwise final : public Kernel {
 
 std::unique_ptr<Kernel> makeConvTaps(const ConvSpec& params, int threads) {
   return std::make_unique<ConvTaps>(params, threads);
+}
+
+bool stridedTapsFit(const ConvSpec& s) {
+  return cpuFeatures().avx2 && !s.q8 && !s.residual && s.n == 1 && s.groups == 1 && s.kh == 3 && s.kw == 3 &&
+         s.stride == std::array<std::int64_t, 2>{2, 2} && s.dilation == std::array<std::int64_t, 2>{1, 1} &&
+         s.src == Layout::Blocked8;
 }
 
 bool winogradFits(const ConvSpec& params) { return ConvWinograd::fits(params); }

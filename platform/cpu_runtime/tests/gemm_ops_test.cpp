@@ -313,21 +313,23 @@ TEST(CpuRuntimeConv, SmallImageResidualTailInEveryPrecision) {
   }
 }
 
-// 3x3 convolutions of stride 1 and padding 1 on images of 28 x 28 or more
-// (ResNet-50's 56 x 56 and 28 x 28 layers) run by Winograd's F(2x2, 3x3)
-// without AVX-512: odd and even sides (tiles cut by the edge), two layers in
-// a row (the second reads the first one's blocks of 8 channels), and in an
-// fp16 or bf16 graph the kernel's own rounding.
+// 3x3 convolutions of padding 1 on images of 28 x 28 or more (ResNet-50's
+// 56 x 56 and 28 x 28 layers), which without AVX-512 run by Winograd's
+// F(2x2, 3x3) at stride 1 and tap by tap at stride 2: odd and even sides
+// (tiles cut by the edge), two layers in a row (the second, of stride 1,
+// reads the first one's blocks of 8 channels), and in an fp16 or bf16 graph
+// the kernels' own rounding.
 TEST(CpuRuntimeConv, ThreeByThreeOnLargeImagesInEveryPrecision) {
   struct Geometry {
     const char* label;
-    std::int64_t c, h, w, o;
+    std::int64_t c, h, w, o, stride;
   };
   for (const Geometry gm :
-       {Geometry{"29 x 30, 24 to 32", 24, 29, 30, 32}, Geometry{"28 x 31, 64 to 16", 64, 28, 31, 16}}) {
+       {Geometry{"29 x 30, 24 to 32", 24, 29, 30, 32, 1}, Geometry{"28 x 31, 64 to 16", 64, 28, 31, 16, 1},
+        Geometry{"29 x 28 stride 2, 32 to 48", 32, 29, 28, 48, 2}}) {
     SCOPED_TRACE(gm.label);
-    const ref::Conv g0{1, gm.c, gm.h, gm.w, gm.o, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1};
-    const ref::Conv g1{1, gm.o, gm.h, gm.w, gm.o, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    const ref::Conv g0{1, gm.c, gm.h, gm.w, gm.o, 3, 3, 1, gm.stride, gm.stride, 1, 1, 1, 1, 1, 1};
+    const ref::Conv g1{1, gm.o, g0.oh(), g0.ow(), gm.o, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1};
     const cr::Shape xs{1, gm.c, gm.h, gm.w}, w0s{gm.o, gm.c, 3, 3}, w1s{gm.o, gm.o, 3, 3};
     const auto x = randomFloats(static_cast<std::size_t>(count(xs)), 70);
     const auto w0 = randomFloats(static_cast<std::size_t>(count(w0s)), 71, -0.2f, 0.2f);
@@ -338,6 +340,7 @@ TEST(CpuRuntimeConv, ThreeByThreeOnLargeImagesInEveryPrecision) {
     const Map pad{{"padding", List{1, 1, 1, 1}}};
     Map relu = pad, hardswish = pad;
     relu.set("activation", "relu");
+    relu.set("stride", List{gm.stride, gm.stride});
     hardswish.set("activation", "hardswish");
     for (const Precision& c : kPrecisions) {
       SCOPED_TRACE(c.activation);
