@@ -676,6 +676,7 @@ __attribute__((target("avx2"))) void roundBf16Avx(float* d, std::int64_t n) {
   for (; i < n; ++i) d[i] = bfloat16ToFloat(floatToBFloat16(d[i]));
 }
 
+// The same round trips 16 values at a time with AVX-512.
 __attribute__((target("avx512f,avx512bw"))) void roundHalfAvx512(float* d, std::int64_t n) {
   std::int64_t i = 0;
   for (; i + 16 <= n; i += 16)
