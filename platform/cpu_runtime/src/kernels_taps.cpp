@@ -312,19 +312,29 @@ class ConvTaps final : public Kernel {
   std::array<TileFn, kTile> tileFns_{};  // by tile width - 1
 };
 
-// sums[M][16] = the products over `blocks` runs of 8 input channels of M
-// tiles' transformed inputs v ([runs][tiles][8], `runStep` floats from one
-// run to the next) by 16 outputs' transformed weights u ([channels][16]).
+// s = the products over `runs` runs of 8 input channels of M points' values
+// x (the channels of a run consecutive, one point Pixel floats after the
+// other, `runStep` floats from one run to the next) by 16 outputs' weights
+// u ([channels][16]): the products of the Winograd and 1x1 kernels.
+template <int M, int Pixel>
+__attribute__((target("avx2,fma"), always_inline)) inline void pointSums(__m256 (&s)[M][2], const float* x,
+                                                                         std::int64_t runStep, const float* u,
+                                                                         std::int64_t runs) {
+#pragma GCC unroll 6
+  for (int i = 0; i < M; ++i) s[i][0] = s[i][1] = _mm256_setzero_ps();
+  for (std::int64_t r = 0; r < runs; ++r, x += runStep) {
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j, u += kBlock) tapStep<M>(s, x + j, Pixel, u);
+  }
+}
+
+// sums[M][16] = pointSums of M tiles' transformed inputs v ([runs][tiles][8])
+// by transformed weights u.
 template <int M>
 __attribute__((target("avx2,fma"))) void pointProducts(float* sums, const float* v, std::int64_t runStep,
                                                        const float* u, std::int64_t blocks) {
   __m256 s[M][2];
-#pragma GCC unroll 6
-  for (int i = 0; i < M; ++i) s[i][0] = s[i][1] = _mm256_setzero_ps();
-  for (std::int64_t r = 0; r < blocks; ++r, v += runStep) {
-#pragma GCC unroll 8
-    for (int j = 0; j < 8; ++j, u += kBlock) tapStep<M>(s, v + j, 8, u);
-  }
+  pointSums<M, 8>(s, v, runStep, u, blocks);
 #pragma GCC unroll 6
   for (int i = 0; i < M; ++i) {
     _mm256_storeu_ps(sums + i * kBlock, s[i][0]);
@@ -579,19 +589,14 @@ __attribute__((target("avx2,fma"), always_inline)) inline void activate(__m256 (
 }
 
 // M outputs one Pixel floats after the other in the input (a constant, so
-// that every broadcast reads at a fixed offset), 16 output channels: the
-// products over `runs` runs of 8 input channels (`runStep` apart) by the
+// that every broadcast reads at a fixed offset), 16 output channels: their
+// pointSums over `runs` runs of 8 input channels (`runStep` apart) by the
 // weights u ([channels][16]), finished and written as t says.
 template <int M, int Pixel>
 __attribute__((target("avx2,fma,f16c"))) void pointTile(const float* x, std::int64_t runStep, const float* u,
                                                         std::int64_t runs, const PointTail& t) {
   __m256 s[M][2];
-#pragma GCC unroll 6
-  for (int i = 0; i < M; ++i) s[i][0] = s[i][1] = _mm256_setzero_ps();
-  for (std::int64_t r = 0; r < runs; ++r, x += runStep) {
-#pragma GCC unroll 8
-    for (int j = 0; j < 8; ++j, u += kBlock) tapStep<M>(s, x + j, Pixel, u);
-  }
+  pointSums<M, Pixel>(s, x, runStep, u, runs);
   const __m256 b0 = _mm256_loadu_ps(t.bias), b1 = _mm256_loadu_ps(t.bias + 8);
   for (int i = 0; i < M; ++i) s[i][0] = _mm256_add_ps(s[i][0], b0), s[i][1] = _mm256_add_ps(s[i][1], b1);
   activate<M>(s, t.act);
