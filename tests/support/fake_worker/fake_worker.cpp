@@ -38,7 +38,8 @@
 // --raw (for done): none (default), ok (a raw_ file in the worker folder),
 //   missing (names one that does not exist), outside (a raw_ file in the
 //   data folder itself), badname (a .npz in the worker folder not named
-//   raw_*), symlink (a raw_ symlink in the worker folder to a file outside)
+//   raw_*), symlink (a raw_ symlink in the worker folder to a file outside),
+//   corrupt (a raw_ file in the worker folder that is no .npz archive)
 // --on-quit: exit (default) or ignore (also ignores the end of its input).
 //
 // The done stats: {"ips": 100.0, "job": <the job line>, "ref_keys": [...],
@@ -149,6 +150,12 @@ std::string writeRaw(const Options& o) {
     return (folder / name).string();
   }
   if (o.raw == "missing") return (folder / name).string();
+  if (o.raw == "corrupt") {
+    std::FILE* f = std::fopen((folder / name).c_str(), "wb");
+    std::fputs("not an archive", f);
+    std::fclose(f);
+    return (folder / name).string();
+  }
   if (o.raw == "outside") {
     writeNpz(o.data / name, arrays);
     return (o.data / name).string();

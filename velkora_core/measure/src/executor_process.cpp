@@ -771,7 +771,13 @@ struct ProcessExecutor::Impl {
     std::optional<ArrayMap> raw;
     if (rawPath && acceptedRawPath(*rawPath)) {
       ScopeGuard removeRaw([&rawPath] { removeSideFile(*rawPath); });
-      raw = readNpz(*rawPath);
+      // A file the worker left unreadable (cut short, not an archive) costs
+      // the attempt its raw outputs, not its figures and not the run.
+      try {
+        raw = readNpz(*rawPath);
+      } catch (const Error&) {
+        raw.reset();
+      }
     }
     return std::make_shared<AttemptDone>(std::move(stats), std::move(raw));
   }

@@ -512,8 +512,8 @@ TEST_F(ExecutorTest, RawOutputsAreReadOnlyFromTheWorkerFolder) {
     const char* raw;
     bool read;
   };
-  const Case cases[] = {{"--raw=ok", true},        {"--raw=missing", false}, {"--raw=outside", false},
-                        {"--raw=badname", false},  {"--raw=symlink", false}};
+  const Case cases[] = {{"--raw=ok", true},       {"--raw=missing", false}, {"--raw=outside", false},
+                        {"--raw=badname", false}, {"--raw=symlink", false}, {"--raw=corrupt", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw);
     ProcessExecutor ex(command({c.raw}), dir_, fast());
@@ -534,7 +534,7 @@ TEST_F(ExecutorTest, RawOutputsAreReadOnlyFromTheWorkerFolder) {
       if (!e.is_directory()) left.push_back(e.path().lexically_relative(dir_).string());
     }
     std::sort(left.begin(), left.end());
-    if (c.read || std::string(c.raw) == "--raw=missing") {
+    if (c.read || std::string(c.raw) == "--raw=missing" || std::string(c.raw) == "--raw=corrupt") {
       EXPECT_TRUE(left.empty()) << left.front();
     } else if (std::string(c.raw) == "--raw=badname") {
       EXPECT_EQ(left, std::vector<std::string>{"worker/other.npz"});
