@@ -252,11 +252,11 @@ void TarExtractor::write(std::string_view decoded) {
     const unsigned char type = h[156];
     s.header.clear();
 
+    const std::optional<fs::path> rel = containedPath(path);
+    if (!rel) throw ArchiveError("tar path leaves its folder: " + path);
     if (type != 0 && type != '0' && type != '5') {
       throw ArchiveError("unsupported tar entry type " + std::to_string(type) + ": " + path);
     }
-    const std::optional<fs::path> rel = containedPath(path);
-    if (!rel) throw ArchiveError("tar path leaves its folder: " + path);
     const fs::path target = s.root / *rel;
     if (type == '5') {
       std::error_code ec;

@@ -110,6 +110,9 @@ TEST(Tar, RefusesWhatIsNotAPlainFolderOfFiles) {
       {"absolute by prefix", {{"x", "evil", '0', "/etc"}}, true, "tar path leaves its folder: /etc/x"},
       {"symbolic link", {{"link", "", '2'}}, true, "unsupported tar entry type 50: link"},
       {"hard link", {{"link", "", '1'}}, true, "unsupported tar entry type 49: link"},
+      // The path is judged before the type: a link out of the folder is told as such.
+      {"symbolic link climbing out", {{"../link", "", '2'}}, true, "tar path leaves its folder: ../link"},
+      {"absolute hard link", {{"/etc/link", "", '1'}}, true, "tar path leaves its folder: /etc/link"},
       {"pax header", {{"pax", "30 path=../../etc/passwd\n", 'x'}}, true, "unsupported tar entry type 120: pax"},
       {"GNU long name", {{"././@LongLink", "../x", 'L'}}, true, "unsupported tar entry type 76: ././@LongLink"},
       {"inside an entry's data", {{"a", std::string(600, 'a')}}, false, "truncated tar"},
