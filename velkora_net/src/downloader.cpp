@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "velkora/formats/errors.hpp"
+#include "velkora/formats/files.hpp"
 #include "velkora/formats/hashing.hpp"
 #include "velkora/formats/scope_guard.hpp"
 #include "velkora/native_helpers.hpp"
@@ -281,9 +282,7 @@ void ComponentFetcher::fetch(const MissingSet& missing, const FetchProgress& pro
   std::optional<StoreLock> lock = StoreLock::tryAcquire(store_.lockPath());
   if (!lock) throw FetchBusy();
 
-  std::error_code ec;
-  fs::create_directories(store_.downloadsDir(), ec);
-  if (ec) throw FileSystemError("Creation failed", store_.downloadsDir().string(), ec.value());
+  createFolders(store_.downloadsDir());
   const std::int64_t needed = missing.neededBytes();
   if (const std::optional<std::int64_t> free = options_.freeBytes(store_.root()); free && *free < needed) {
     throw FetchNoSpace("Needs " + formatBytes(needed) + " free; " + formatBytes(*free) + " available.");

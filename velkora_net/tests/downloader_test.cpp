@@ -3,6 +3,8 @@
 // disk, free space, the lock, and the tiny pack's own objects.
 #include "velkora/net/downloader.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -225,6 +227,26 @@ TEST_F(Downloads, TriesCountEveryAnswerThatBringsNothing) {
   int most = 0;
   for (const auto& [path, n] : tries) most = std::max(most, n);
   EXPECT_EQ(most, 61);
+}
+
+// The store's folders (downloads, packs and what is unpacked there) are the
+// owner's to write alone, even under a umask of 000.
+TEST_F(Downloads, NothingTheFetchMakesIsWritableByOthers) {
+  ObjectHost host(hosted());
+  const ComponentStore s = store();
+  const MissingSet m = missing(s);
+  const mode_t old = ::umask(0);
+  ComponentFetcher(s, options(host.base())).fetch(m);
+  ::umask(old);
+  ASSERT_TRUE(s.missing(objects_.planFiles(s.packDir())).isEmpty());
+  ASSERT_TRUE(fs::is_directory(s.downloadsDir()));
+  std::vector<std::string> open;
+  for (const auto& e : fs::recursive_directory_iterator(data_.path())) {
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+      open.push_back(e.path().lexically_relative(data_.path()).string());
+  }
+  EXPECT_EQ(open, std::vector<std::string>{});
 }
 
 TEST_F(Downloads, ACompletePartFileIsUnpackedWithoutARequest) {

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "velkora/formats/errors.hpp"
+#include "velkora/formats/files.hpp"
 #include "velkora/formats/pyjson.hpp"
 #include "velkora/stats/clean.hpp"
 
@@ -63,9 +64,7 @@ std::optional<Map> readJsonObject(const fs::path& path) {
 }
 
 void writeDocument(const fs::path& path, const Value& document) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) throw FileSystemError("Creation failed", path.parent_path().string(), ec.value());
+  createFolders(path.parent_path());
   atomicWrite(path, pyJsonDumps(document));
 }
 

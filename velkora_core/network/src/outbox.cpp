@@ -10,8 +10,9 @@
 #include "files.hpp"
 #include "velkora/definitions/settings.hpp"
 #include "velkora/formats/errors.hpp"
-#include "velkora/formats/pyformat.hpp"
+#include "velkora/formats/files.hpp"
 #include "velkora/formats/json_utf8.hpp"
+#include "velkora/formats/pyformat.hpp"
 #include "velkora/formats/pyjson.hpp"
 #include "velkora/formats/scope_guard.hpp"
 #include "velkora/network/upload_state.hpp"
@@ -38,9 +39,8 @@ bool isThere(const fs::path& p) {
 }
 
 void moveFile(const fs::path& from, const fs::path& to) {
+  createFolders(to.parent_path());
   std::error_code ec;
-  fs::create_directories(to.parent_path(), ec);
-  if (ec) throw FileSystemError("Creation failed", to.parent_path().string(), ec.value());
   fs::rename(from, to, ec);
   if (ec) throw FileSystemError("Cannot rename file", from.string(), ec.value());
 }

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "velkora/formats/files.hpp"
 #include "velkora/formats/hashing.hpp"
 #include "velkora/formats/json_utf8.hpp"
 #include "velkora/formats/scope_guard.hpp"
@@ -203,9 +204,8 @@ struct TarExtractor::State {
 
 TarExtractor::TarExtractor(fs::path root, std::int64_t maxDataBytes) : state_(std::make_unique<State>()) {
   state_->maxDataBytes = maxDataBytes;
+  createFolders(root);
   std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec) throw FileSystemError("Creation failed", root.string(), ec.value());
   state_->root = fs::absolute(root, ec).lexically_normal();
 }
 
@@ -252,24 +252,20 @@ void TarExtractor::write(std::string_view decoded) {
     const unsigned char type = h[156];
     s.header.clear();
 
+    const std::optional<fs::path> rel = containedPath(path);
+    if (!rel) throw ArchiveError("tar path leaves its folder: " + path);
     if (type != 0 && type != '0' && type != '5') {
       throw ArchiveError("unsupported tar entry type " + std::to_string(type) + ": " + path);
     }
-    const std::optional<fs::path> rel = containedPath(path);
-    if (!rel) throw ArchiveError("tar path leaves its folder: " + path);
     const fs::path target = s.root / *rel;
     if (type == '5') {
-      std::error_code ec;
-      fs::create_directories(target, ec);
-      if (ec) throw FileSystemError("Creation failed", target.string(), ec.value());
+      createFolders(target);
       continue;
     }
     if (rel->empty()) throw ArchiveError("tar file entry names its own folder: " + path);
     s.dataBytes += size;
     if (s.dataBytes > s.maxDataBytes) throw ArchiveError("tar archive unpacks to more than its pinned size");
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) throw FileSystemError("Creation failed", target.parent_path().string(), ec.value());
+    createFolders(target.parent_path());
     s.out = std::make_unique<OutFile>(target);
     if (size == 0) {
       s.out->close();
@@ -329,9 +325,8 @@ void unpackComponent(const fs::path& part, const MissingFile& file) {
     fs::remove_all(tmp, ec);
   };
   try {
+    createFolders(destination.parent_path());
     std::error_code ec;
-    fs::create_directories(destination.parent_path(), ec);
-    if (ec) throw FileSystemError("Creation failed", destination.parent_path().string(), ec.value());
     fs::remove_all(tmp, ec);
     if (ec) throw FileSystemError("Deletion failed", tmp.string(), ec.value());
     if (file.component.kind == "tar") {

@@ -2,6 +2,7 @@
 // and the placing of a component once it matches its pin.
 #include "velkora/network/unpack.hpp"
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
@@ -110,6 +111,9 @@ TEST(Tar, RefusesWhatIsNotAPlainFolderOfFiles) {
       {"absolute by prefix", {{"x", "evil", '0', "/etc"}}, true, "tar path leaves its folder: /etc/x"},
       {"symbolic link", {{"link", "", '2'}}, true, "unsupported tar entry type 50: link"},
       {"hard link", {{"link", "", '1'}}, true, "unsupported tar entry type 49: link"},
+      // The path is judged before the type: a link out of the folder is told as such.
+      {"symbolic link climbing out", {{"../link", "", '2'}}, true, "tar path leaves its folder: ../link"},
+      {"absolute hard link", {{"/etc/link", "", '1'}}, true, "tar path leaves its folder: /etc/link"},
       {"pax header", {{"pax", "30 path=../../etc/passwd\n", 'x'}}, true, "unsupported tar entry type 120: pax"},
       {"GNU long name", {{"././@LongLink", "../x", 'L'}}, true, "unsupported tar entry type 76: ././@LongLink"},
       {"inside an entry's data", {{"a", std::string(600, 'a')}}, false, "truncated tar"},
@@ -218,6 +222,33 @@ TEST_F(UnpackComponent, PlacesAFolderThatMatchesItsTreeDigest) {
   f.component.size = 1 << 20;
   unpackComponent(dir_.write("t.part", gzip(tar(goodEntries()))), f);
   EXPECT_EQ(sha256Dir(f.path), f.component.sha);
+}
+
+// Folders and files of an unpacked component, and the folders made on the
+// way to it, are the owner's to write alone, even under a umask of 000.
+TEST_F(UnpackComponent, NothingItMakesIsWritableByOthers) {
+  TempDir made;
+  extractTarGz(made.write("a.tar.gz", gzip(tar(goodEntries()))), made.path() / "tree", 1 << 20);
+  MissingFile folder = missing("", "tar");
+  folder.path = dir_.path() / "pack" / "deep" / "net.mlpackage";
+  folder.component.sha = sha256Dir(made.path() / "tree");
+  folder.component.size = 1 << 20;
+  MissingFile file = missing("model bytes");
+  file.path = dir_.path() / "pack" / "other" / "model.bin";
+  const fs::path tarPart = dir_.write("t.part", gzip(tar(goodEntries())));
+  const fs::path filePart = dir_.write("f.part", gzip("model bytes"));
+  const mode_t old = ::umask(0);
+  unpackComponent(tarPart, folder);
+  unpackComponent(filePart, file);
+  ::umask(old);
+  ASSERT_EQ(sha256Dir(folder.path), folder.component.sha);
+  std::vector<std::string> open;
+  for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+      open.push_back(e.path().lexically_relative(dir_.path()).string());
+  }
+  EXPECT_EQ(open, std::vector<std::string>{});
 }
 
 TEST_F(UnpackComponent, FailuresLeaveNothingAndSayWhich) {

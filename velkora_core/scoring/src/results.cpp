@@ -12,6 +12,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "velkora/definitions/local_only.hpp"
@@ -98,6 +99,39 @@ fs::path setAside(const fs::path& path) {
   if (ec) throw FileSystemError("Cannot rename file", path.string(), ec.value());
   return target;
 }
+
+// Holds the history's lock for one read-modify-write. The command line and
+// the application may append to the history of one data folder at the same
+// time; without the lock the later writer would rewrite the list it read
+// before the other's row was added, and both would share one temporary file.
+// Where the lock file cannot be had (a read-only folder, say) the append goes
+// on unlocked: its write then fails and is told as any other.
+class HistoryLock {
+ public:
+  explicit HistoryLock(const fs::path& dataFolder) {
+    const fs::path path = dataFolder / kHistoryLockName;
+    do {
+      fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, kFileMode);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) return;
+    int rc;
+    do {
+      rc = ::flock(fd_, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~HistoryLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  HistoryLock(const HistoryLock&) = delete;
+  HistoryLock& operator=(const HistoryLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace
 
@@ -241,6 +275,7 @@ Map summarize(const Map& record, const fs::path& path) {
 }
 
 List appendHistory(const Map& row, const fs::path& dataFolder, HistoryUpdate* update) {
+  const HistoryLock lock(dataFolder);
   HistoryRead history = readHistory(dataFolder);
   const fs::path path = dataFolder / kHistoryFileName;
   history.rows.push_back(clean(Value(row)));

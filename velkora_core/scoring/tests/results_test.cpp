@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -16,6 +20,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "velkora/formats/errors.hpp"
@@ -555,6 +560,47 @@ TEST_F(DataFolder, AHistoryWithDroppedRowsIsNotSetAside) {
   write(history(), R"([{"id": "r0", "npu": "x"}, {"id": "r1"}])");
   EXPECT_EQ(appendHistory(Map{{"id", "new"}}, dir_).size(), 2u);
   EXPECT_TRUE(setAside().empty());
+}
+
+// Whether some descriptor waits for the flock on `path` (a "->" line of
+// /proc/locks naming the file's inode).
+bool waitingForLock(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find(" -> FLOCK ") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(DataFolder, AnAppendWaitsForAnotherWritersAppend) {
+  if (!fs::exists("/proc/locks")) GTEST_SKIP() << "no /proc/locks to see a waiting lock";
+  // The command line and the application both append to the history of one
+  // data folder. The other writer has read the history and holds its lock.
+  seedHistory(1);
+  const fs::path lock = dir_ / "history_v2.json.lock";
+  const int other = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+
+  std::atomic<bool> done{false};
+  std::thread ours([&] {
+    appendHistory(Map{{"id", "ours"}}, dir_);
+    done = true;
+  });
+  // Our append either ran through or waits for the lock.
+  while (!done && !waitingForLock(lock)) std::this_thread::yield();
+  // The other writer finishes its append of what it had read, then lets go.
+  write(history(), indented(List{Map{{"id", "r0"}, {"npu", 0.0}}, Map{{"id", "theirs"}}}));
+  ::flock(other, LOCK_UN);
+  ::close(other);
+  ours.join();
+
+  std::vector<std::string> ids;
+  for (const Value& row : loadHistory(dir_)) ids.push_back(row["id"].asString());
+  EXPECT_EQ(ids, (std::vector<std::string>{"r0", "theirs", "ours"}));
 }
 
 }  // namespace

@@ -234,7 +234,7 @@ bool ComponentStore::carryOver(const fs::path& path, const std::string& sha) con
     try {
       const std::string digest = fs::is_directory(st) ? sha256Dir(candidate) : sha256File(candidate);
       if (digest != sha) continue;
-      fs::create_directories(path.parent_path());
+      createFolders(path.parent_path());
       fs::rename(candidate, path);
       return true;
     } catch (const FileSystemError&) {

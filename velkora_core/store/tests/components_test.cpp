@@ -243,6 +243,22 @@ TEST_F(MissingTest, CarriesOverIdenticalFilesFromOlderPackFolders) {
   EXPECT_EQ(readFile(older / "b" / "inputs.npz"), "other bytes");
 }
 
+// The folders made for a carried file in the new pack folder are the
+// owner's to write alone, even under a umask of 000.
+TEST_F(MissingTest, CarriedFilesGetFoldersOnlyTheOwnerMayWrite) {
+  writeFile(store_.packsDir() / "0123456789abcdef" / "deep" / "er" / "model.bin", "model");
+  const mode_t old = ::umask(0);
+  const MissingSet m = store_.missing({{inPack("deep/er/model.bin"), sha("model")}});
+  ::umask(old);
+  ASSERT_TRUE(m.isEmpty());
+  for (const fs::path& folder : {store_.packDir(), inPack("deep"), inPack("deep/er")}) {
+    SCOPED_TRACE(folder.string());
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u);
+  }
+}
+
 TEST_F(MissingTest, CarriesOverFoldersByTheirTreeDigest) {
   const fs::path older = store_.packsDir() / "fedcba9876543210";
   writeFile(older / "net.mlpackage" / "Manifest.json", "{}");

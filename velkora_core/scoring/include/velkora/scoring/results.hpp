@@ -2,8 +2,9 @@
 // in the folder "results" of the data folder, and the run history
 // ("history_v2.json", at most 200 rows, newest last).
 //
-// Runs on the application's main thread; the history's read-modify-write
-// takes no lock (the application is its only writer).
+// Runs on the application's main thread. The command line and the
+// application may both append to one data folder's history: an append holds
+// the history lock (kHistoryLockName) for its read-modify-write.
 #pragma once
 
 #include <chrono>
@@ -24,6 +25,8 @@ inline constexpr const char* kResultSchema = "velkora.result/4";
 inline constexpr const char* kAppVersion = "3.3.0";
 inline constexpr const char* kScoreVersion = "3.3";
 inline constexpr const char* kHistoryFileName = "history_v2.json";
+// Held (flock, exclusive) by every append for its read-modify-write.
+inline constexpr const char* kHistoryLockName = "history_v2.json.lock";
 inline constexpr std::size_t kHistoryMaxRows = 200;
 
 // A target's record map: {"id", "backend", "role", "name", "vendor", "device"}.
@@ -92,7 +95,8 @@ void checkRecordFolder(const std::filesystem::path& dataFolder);
 Map summarize(const Map& record, const std::filesystem::path& path);
 
 // Appends clean(row) to the history, keeps the newest 200 rows and rewrites
-// the file. A history that is not a regular file of sane size (a FIFO, a
+// the file, holding the history lock throughout (it waits for another
+// writer's append to end). A history that is not a regular file of sane size (a FIFO, a
 // folder, a device, a huge file) or does not hold a JSON list is first
 // renamed aside to "history_v2.json.bad-<fileStamp>" so its rows are not lost;
 // when that rename fails the file is left alone and not rewritten. File-system
