@@ -2,7 +2,6 @@
 // real worker processes, the scripted test engines found through the dynamic
 // linker's path, and the tiny pack.
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -282,17 +281,6 @@ std::vector<fs::path> namesIn(const fs::path& data, const std::string& prefix) {
   return out;
 }
 
-// Everything below `root` (links left out) that group or others may write.
-std::vector<std::string> writableByOthers(const fs::path& root) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    struct stat st {};
-    if (::lstat(e.path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) out.push_back(e.path().lexically_relative(root).string());
-  }
-  return out;
-}
-
 // The processes the command started (its worker programs).
 std::vector<pid_t> childrenOf(pid_t pid) {
   std::vector<pid_t> out;
@@ -569,7 +557,7 @@ const std::vector<Fault>& faultTable() {
          EXPECT_EQ(recordsIn(r.data), 1u);
          EXPECT_EQ(historyRows(r.data), 1u);
          EXPECT_TRUE(fs::exists(r.data / "store" / "lock"));
-         EXPECT_EQ(writableByOthers(r.data), std::vector<std::string>{});
+         EXPECT_EQ(test_support::writableByOthers(r.data), std::vector<std::string>{});
        }},
       {"TERM=dumb on a terminal",
        [](FaultRun& r) {

@@ -3,8 +3,6 @@
 // disk, free space, the lock, and the tiny pack's own objects.
 #include "velkora/net/downloader.hpp"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -235,18 +233,13 @@ TEST_F(Downloads, NothingTheFetchMakesIsWritableByOthers) {
   ObjectHost host(hosted());
   const ComponentStore s = store();
   const MissingSet m = missing(s);
-  const mode_t old = ::umask(0);
-  ComponentFetcher(s, options(host.base())).fetch(m);
-  ::umask(old);
+  {
+    const test_support::ScopedUmask open(0);
+    ComponentFetcher(s, options(host.base())).fetch(m);
+  }
   ASSERT_TRUE(s.missing(objects_.planFiles(s.packDir())).isEmpty());
   ASSERT_TRUE(fs::is_directory(s.downloadsDir()));
-  std::vector<std::string> open;
-  for (const auto& e : fs::recursive_directory_iterator(data_.path())) {
-    struct stat st {};
-    if (::lstat(e.path().c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-      open.push_back(e.path().lexically_relative(data_.path()).string());
-  }
-  EXPECT_EQ(open, std::vector<std::string>{});
+  EXPECT_EQ(test_support::writableByOthers(data_.path()), std::vector<std::string>{});
 }
 
 TEST_F(Downloads, ACompletePartFileIsUnpackedWithoutARequest) {

@@ -5,8 +5,6 @@
 #include "velkora/formats/pyformat.hpp"
 #include "velkora/network/outbox.hpp"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -177,39 +175,30 @@ TEST(Flush, RefusesAPlainHttpEndpointBeforeSending) {
   EXPECT_EQ(posts, 0);
 }
 
-// The entries under `root` that group or others may write, relative to it.
-std::vector<std::string> writableByOthers(const fs::path& root) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    struct stat st {};
-    if (::lstat(e.path().c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-      out.push_back(e.path().lexically_relative(root).string());
-  }
-  return out;
-}
-
 // Every folder the outbox makes (the outbox itself, installs, sent and
 // rejected) and every document in them is the owner's to write alone, even
 // under a umask that would open them to everybody.
 TEST(Flush, FoldersAndDocumentsAreNeverWritableByOthers) {
   TempDir data;
   acceptTerms(data.path());
-  const mode_t old = ::umask(0);
-  ASSERT_TRUE(queueSubmission(record("r1"), data.path(), [](const Map& r) { return r; }));
-  ASSERT_TRUE(queueSubmission(record("r2"), data.path(), [](const Map& r) { return r; }));
-  queueRegistration(data.path(), Map{{"install_pubkey", "k"}});
-  int submissions = 0;
-  const FlushResult r = flushOutbox(data.path(), kDevWithEndpoint, [&](const std::string& url, auto&&...) {
-    if (url.ends_with("/installs")) return PostReply{201, "{}"};
-    return PostReply{++submissions == 1 ? 201 : 400, "{}"};
-  });
-  ::umask(old);
+  FlushResult r;
+  {
+    const test_support::ScopedUmask open(0);
+    ASSERT_TRUE(queueSubmission(record("r1"), data.path(), [](const Map& r) { return r; }));
+    ASSERT_TRUE(queueSubmission(record("r2"), data.path(), [](const Map& r) { return r; }));
+    queueRegistration(data.path(), Map{{"install_pubkey", "k"}});
+    int submissions = 0;
+    r = flushOutbox(data.path(), kDevWithEndpoint, [&](const std::string& url, auto&&...) {
+      if (url.ends_with("/installs")) return PostReply{201, "{}"};
+      return PostReply{++submissions == 1 ? 201 : 400, "{}"};
+    });
+  }
   EXPECT_EQ(r.sent, 1);
   EXPECT_EQ(r.rejected, 1);
   EXPECT_TRUE(fs::is_directory(OutboxLayout(data.path()).sentDir()));
   EXPECT_TRUE(fs::is_directory(OutboxLayout(data.path()).rejectedDir()));
   EXPECT_TRUE(fs::exists(OutboxLayout(data.path()).install("registered.json")));
-  EXPECT_EQ(writableByOthers(data.path()), std::vector<std::string>{});
+  EXPECT_EQ(test_support::writableByOthers(data.path()), std::vector<std::string>{});
 }
 
 // The mark is the process's, not a thread's: a flush started on another

@@ -2,7 +2,6 @@
 // and the placing of a component once it matches its pin.
 #include "velkora/network/unpack.hpp"
 
-#include <sys/stat.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
@@ -237,18 +236,13 @@ TEST_F(UnpackComponent, NothingItMakesIsWritableByOthers) {
   file.path = dir_.path() / "pack" / "other" / "model.bin";
   const fs::path tarPart = dir_.write("t.part", gzip(tar(goodEntries())));
   const fs::path filePart = dir_.write("f.part", gzip("model bytes"));
-  const mode_t old = ::umask(0);
-  unpackComponent(tarPart, folder);
-  unpackComponent(filePart, file);
-  ::umask(old);
-  ASSERT_EQ(sha256Dir(folder.path), folder.component.sha);
-  std::vector<std::string> open;
-  for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
-    struct stat st {};
-    if (::lstat(e.path().c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-      open.push_back(e.path().lexically_relative(dir_.path()).string());
+  {
+    const test_support::ScopedUmask open(0);
+    unpackComponent(tarPart, folder);
+    unpackComponent(filePart, file);
   }
-  EXPECT_EQ(open, std::vector<std::string>{});
+  ASSERT_EQ(sha256Dir(folder.path), folder.component.sha);
+  EXPECT_EQ(test_support::writableByOthers(dir_.path()), std::vector<std::string>{});
 }
 
 TEST_F(UnpackComponent, FailuresLeaveNothingAndSayWhich) {

@@ -247,9 +247,10 @@ TEST_F(MissingTest, CarriesOverIdenticalFilesFromOlderPackFolders) {
 // owner's to write alone, even under a umask of 000.
 TEST_F(MissingTest, CarriedFilesGetFoldersOnlyTheOwnerMayWrite) {
   writeFile(store_.packsDir() / "0123456789abcdef" / "deep" / "er" / "model.bin", "model");
-  const mode_t old = ::umask(0);
-  const MissingSet m = store_.missing({{inPack("deep/er/model.bin"), sha("model")}});
-  ::umask(old);
+  const MissingSet m = [&] {
+    const test_support::ScopedUmask open(0);
+    return store_.missing({{inPack("deep/er/model.bin"), sha("model")}});
+  }();
   ASSERT_TRUE(m.isEmpty());
   for (const fs::path& folder : {store_.packDir(), inPack("deep"), inPack("deep/er")}) {
     SCOPED_TRACE(folder.string());

@@ -18,6 +18,7 @@
 
 #include "velkora/cpu_runtime/model.hpp"
 #include "velkora/test_support/exports.hpp"
+#include "velkora/test_support/files.hpp"
 
 namespace {
 
@@ -832,16 +833,14 @@ TEST_F(CoreMLCache, FirstOpenBuildsTheEntryAndTheNextOneHits) {
 }
 
 TEST_F(CoreMLCache, EntriesAreNeverWritableByOthersWhateverTheUmask) {
-  const mode_t old = ::umask(0);
-  const bool opened = opens();
-  ::umask(old);
+  const bool opened = [&] {
+    const velkora::test_support::ScopedUmask open(0);
+    return opens();
+  }();
   ASSERT_TRUE(opened);
   std::vector<std::string> writable;
-  for (const auto& e : fs::recursive_directory_iterator(data / "coreml_cache")) {
-    struct stat st {};
-    if (::lstat(e.path().c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-      writable.push_back(e.path().lexically_relative(data).string());
-  }
+  for (const std::string& e : velkora::test_support::writableByOthers(data / "coreml_cache"))
+    writable.push_back("coreml_cache/" + e);
   struct stat root {};
   ASSERT_EQ(::stat((data / "coreml_cache").c_str(), &root), 0);
   if ((root.st_mode & (S_IWGRP | S_IWOTH)) != 0) writable.push_back("coreml_cache");

@@ -1,6 +1,8 @@
 // Whole-file reads and writes, and where the source tree's test data lives.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -52,5 +54,29 @@ inline std::filesystem::path sourceDir() {
 
 // The hand-made tiny workload pack that tests share (tests/support/fixtures).
 inline std::filesystem::path tinyPack() { return sourceDir() / "tests" / "support" / "fixtures" / "tiny_pack"; }
+
+// Everything below `root` (links left out) that group or others may write,
+// relative to `root`.
+inline std::vector<std::string> writableByOthers(const std::filesystem::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) out.push_back(e.path().lexically_relative(root).string());
+  }
+  return out;
+}
+
+// The process's umask set for one scope and put back afterwards.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
 
 }  // namespace velkora::test_support
