@@ -60,7 +60,11 @@ std::shared_ptr<std::byte> zeroedStorage(std::size_t bytes) {
 
 std::vector<std::int64_t> MLMultiArray::denseStrides(const std::vector<std::int64_t>& shape) {
   std::vector<std::int64_t> strides(shape.size(), 1);
-  for (std::size_t k = shape.size(); k-- > 1;) strides[k - 1] = strides[k] * std::max<std::int64_t>(shape[k], 1);
+  for (std::size_t k = shape.size(); k-- > 1;) {
+    // An empty array may still name extents whose layout no memory holds.
+    if (__builtin_mul_overflow(strides[k], std::max<std::int64_t>(shape[k], 1), &strides[k - 1]))
+      layoutError("multi-array is too large");
+  }
   return strides;
 }
 

@@ -373,7 +373,8 @@ TEST_F(CoreMLSession, InputErrors) {
   Open s("cpu", variantJson(twoOutputModel(dir.path())), optionsJson(data));
   ASSERT_NE(s.handle, nullptr) << s.error;
   std::vector<float> buf(6, 1.0f);
-  std::int64_t shape23[] = {2, 3}, shape14[] = {1, 4}, negative[] = {-2, 3}, huge[] = {INT64_MAX / 2, 8};
+  std::int64_t shape23[] = {2, 3}, shape14[] = {1, 4}, negative[] = {-2, 3}, huge[] = {INT64_MAX / 2, 8},
+               emptyButHuge[] = {0, INT64_MAX / 2, 8};
   struct Case {
     const char* what;
     vk_tensor t;
@@ -381,27 +382,52 @@ TEST_F(CoreMLSession, InputErrors) {
     bool nullItems;
     std::string want;
   } cases[] = {
-      {"int64", {"x", VK_DTYPE_INT64, 2, shape14, buf.data(), 32}, 1, false,
+      {"int64",
+       {"x", VK_DTYPE_INT64, 2, shape14, buf.data(), 32},
+       1,
+       false,
        "input x: dtype 7 not supported by Core ML"},
-      {"no type", {"x", VK_DTYPE_NONE, 2, shape14, buf.data(), 16}, 1, false,
+      {"no type",
+       {"x", VK_DTYPE_NONE, 2, shape14, buf.data(), 16},
+       1,
+       false,
        "input x: dtype 2 not supported by Core ML"},
-      {"short", {"x", VK_DTYPE_FLOAT32, 2, shape23, buf.data(), 20}, 1, false,
-       "input x: 20 bytes for a shape of 24"},
-      {"null data", {"x", VK_DTYPE_FLOAT32, 2, shape23, nullptr, 24}, 1, false,
-       "input x: 24 bytes for a shape of 24"},
-      {"negative extent", {"x", VK_DTYPE_FLOAT32, 2, negative, buf.data(), 24}, 1, false,
+      {"short", {"x", VK_DTYPE_FLOAT32, 2, shape23, buf.data(), 20}, 1, false, "input x: 20 bytes for a shape of 24"},
+      {"null data", {"x", VK_DTYPE_FLOAT32, 2, shape23, nullptr, 24}, 1, false, "input x: 24 bytes for a shape of 24"},
+      {"negative extent",
+       {"x", VK_DTYPE_FLOAT32, 2, negative, buf.data(), 24},
+       1,
+       false,
        "input x: negative extent -2"},
-      {"overflow", {"x", VK_DTYPE_FLOAT32, 2, huge, buf.data(), 24}, 1, false,
+      {"overflow",
+       {"x", VK_DTYPE_FLOAT32, 2, huge, buf.data(), 24},
+       1,
+       false,
        "input x: the shape's byte count overflows"},
+      // No element, but a layout no memory holds.
+      {"empty with huge extents",
+       {"x", VK_DTYPE_FLOAT32, 3, emptyButHuge, nullptr, 0},
+       1,
+       false,
+       "multi-array is too large"},
       {"negative ndim", {"x", VK_DTYPE_FLOAT32, -1, shape14, buf.data(), 4}, 1, false, "input x: negative ndim -1"},
       {"null shape", {"x", VK_DTYPE_FLOAT32, 2, nullptr, buf.data(), 16}, 1, false, "input x: no shape"},
       {"null name", {nullptr, VK_DTYPE_FLOAT32, 2, shape14, buf.data(), 16}, 1, false, "input 0: no name"},
-      {"negative count", {"x", VK_DTYPE_FLOAT32, 2, shape14, buf.data(), 16}, -1, false,
+      {"negative count",
+       {"x", VK_DTYPE_FLOAT32, 2, shape14, buf.data(), 16},
+       -1,
+       false,
        "input record has a negative count -1"},
       {"null items", {"x", VK_DTYPE_FLOAT32, 2, shape14, buf.data(), 16}, 2, true, "input record has no items"},
-      {"wrong name", {"z", VK_DTYPE_FLOAT32, 2, shape14, buf.data(), 16}, 1, false,
+      {"wrong name",
+       {"z", VK_DTYPE_FLOAT32, 2, shape14, buf.data(), 16},
+       1,
+       false,
        "Feature x is required but not specified."},
-      {"wrong shape", {"x", VK_DTYPE_FLOAT32, 2, shape23, buf.data(), 24}, 1, false,
+      {"wrong shape",
+       {"x", VK_DTYPE_FLOAT32, 2, shape23, buf.data(), 24},
+       1,
+       false,
        "Feature x has shape [2, 3] but the model expects [1, 4]."},
   };
   for (auto& c : cases) {

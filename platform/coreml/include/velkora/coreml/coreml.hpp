@@ -60,7 +60,8 @@ class MLMultiArray {
   MLMultiArray(void* data, std::vector<std::int64_t> shape, MLMultiArrayDataType type,
                std::vector<std::int64_t> strides, Deallocator deallocator);
 
-  // Strides of the dense row-major layout of `shape`.
+  // Strides of the dense row-major layout of `shape`; throws when they do
+  // not fit in 64 bits (extents beside a zero one count too).
   static std::vector<std::int64_t> denseStrides(const std::vector<std::int64_t>& shape);
 
   const std::vector<std::int64_t>& shape() const noexcept { return shape_; }
