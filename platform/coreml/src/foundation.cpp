@@ -1,6 +1,7 @@
 // Error objects, the file manager and atomic writes.
 #include "velkora/coreml/foundation.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,9 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "velkora/formats/errors.hpp"
+#include "velkora/formats/files.hpp"
 
 namespace velkora::coreml {
 
@@ -51,12 +55,15 @@ void NSFileManager::removeItemAtPath(const fs::path& p) const {
 }
 
 void NSFileManager::createDirectoryAtPath(const fs::path& p, bool withIntermediateDirectories) const {
-  std::error_code ec;
+  // Folders are made with the system's folder mode: never writable by group
+  // or others, whatever the umask allows.
   if (withIntermediateDirectories) {
-    fs::create_directories(p, ec);
-    if (ec) throwPosix(ec.value(), "cannot create folder", p);
-    if (!fs::is_directory(p, ec)) throwPosix(ENOTDIR, "cannot create folder", p);
-  } else if (::mkdir(p.c_str(), 0777) != 0) {
+    try {
+      createFolders(p);
+    } catch (const FileSystemError& e) {
+      throwPosix(e.osError(), "cannot create folder", e.path());
+    }
+  } else if (::mkdir(p.c_str(), kFolderMode) != 0) {
     throwPosix(errno, "cannot create folder", p);
   }
 }

@@ -10,6 +10,7 @@
 
 #include "plugin.hpp"
 #include "test_package.hpp"
+#include "velkora/test_support/files.hpp"
 
 namespace {
 
@@ -223,6 +224,43 @@ TEST(Cache, AFailedMoveIsReported) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->domain, cm::kPOSIXErrorDomain);
   EXPECT_EQ(error->code, EACCES);
+}
+
+// Whatever the umask allows, neither the data folder the cache may make nor
+// the folders of an entry are writable by group or others, also when the
+// entry cannot be moved into place.
+TEST(Cache, FoldersItMakesAreNeverWritableByOthers) {
+  struct Case {
+    const char* what;
+    int moveError;
+  } cases[] = {{"built", 0}, {"move refused", EACCES}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path pkg = twoOutputModel(dir.path());
+    const fs::path data = dir.path() / "data";
+    auto& files = cm::NSFileManager::defaultManager();
+    if (c.moveError != 0) files.setMoverForTesting([&c](const fs::path&, const fs::path&) { return c.moveError; });
+    const Map variant{{"path", pkg.string()}, {"sha256", "00112233445566778899"}};
+    const Map options{{"data_dir", data.string()}};
+    bool failed = false;
+    {
+      const velkora::test_support::ScopedUmask open(0);
+      try {
+        cp::compiledModel(variant, options, false);
+      } catch (const cm::NSErrorException&) {
+        failed = true;
+      }
+    }
+    files.setMoverForTesting({});
+    EXPECT_EQ(failed, c.moveError != 0);
+    std::vector<std::string> writable;
+    struct stat st {};
+    ASSERT_EQ(::stat(data.c_str(), &st), 0);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) writable.push_back(".");
+    for (const std::string& e : velkora::test_support::writableByOthers(data)) writable.push_back(e);
+    EXPECT_EQ(writable, std::vector<std::string>{});
+  }
 }
 
 }  // namespace
