@@ -132,8 +132,16 @@ void writeAtomically(const fs::path& path, const std::string& text) {
   static std::atomic<unsigned> serial{0};
   fs::path tmp = path;
   tmp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(serial++);
-  FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) throwPosix(errno, "cannot write", tmp);
+  // Made with the system's file mode: never writable by group or others.
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+  if (fd < 0) throwPosix(errno, "cannot write", tmp);
+  FILE* f = ::fdopen(fd, "wb");
+  if (!f) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throwPosix(err, "cannot write", tmp);
+  }
   const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0 &&
                   ::fsync(fileno(f)) == 0;
   const int err = errno;

@@ -15,6 +15,7 @@
 #include "velkora/coreml/dispatch.hpp"
 #include "velkora/cpu_runtime/model.hpp"
 #include "velkora/formats/pyjson.hpp"
+#include "velkora/test_support/files.hpp"
 #include "velkora/test_support/temp_dir.hpp"
 
 namespace {
@@ -55,6 +56,22 @@ TEST(FileManager, MovesAcrossFileSystemsByCopying) {
     EXPECT_EQ(e.error().domain, cm::kPOSIXErrorDomain);
     EXPECT_EQ(e.error().code, EEXIST);
   }
+}
+
+// Folders and files the layer makes are never writable by group or others,
+// whatever the umask allows.
+TEST(FileManager, WhatItCreatesIsOwnerWritableOnly) {
+  TempDir t{"vkcm_layer"};
+  auto& files = cm::NSFileManager::defaultManager();
+  {
+    const velkora::test_support::ScopedUmask open(0);
+    files.createDirectoryAtPath(t.path() / "a" / "b", true);
+    files.createDirectoryAtPath(t.path() / "c", false);
+    cm::writeAtomically(t.path() / "a" / "b" / "text", "x");
+    cm::writeAtomically(t.path() / "a" / "b" / "text", "y");  // over an existing file
+  }
+  EXPECT_EQ(velkora::test_support::readFile(t.path() / "a" / "b" / "text"), "y");
+  EXPECT_EQ(velkora::test_support::writableByOthers(t.path()), std::vector<std::string>{});
 }
 
 TEST(FileManager, EnumeratesRegularFilesWithTheirFacts) {

@@ -93,7 +93,8 @@ class NSFileManager {
   NSMover mover_;
 };
 
-// Writes text to <path>.tmp.<pid>.<n>, flushes it and renames it over path.
+// Writes text to <path>.tmp.<pid>.<n> (mode 0644, whatever the umask),
+// flushes it and renames it over path.
 // Throws NSErrorException on failure and leaves no temporary file.
 void writeAtomically(const std::filesystem::path& path, const std::string& text);
 
