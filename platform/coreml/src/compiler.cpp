@@ -4,13 +4,16 @@
 // weight is decoded once into the form the runtime runs and written into one
 // aligned weights file, so loading the compiled folder never decodes again.
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 
 #include "internal.hpp"
 #include "velkora/cpu_runtime/model.hpp"
 #include "velkora/formats/errors.hpp"
+#include "velkora/formats/files.hpp"
 #include "velkora/formats/pyjson.hpp"
 #include "velkora/formats/scope_guard.hpp"
 
@@ -197,8 +200,10 @@ void buildCompiled(const fs::path& pkg, const fs::path& out) {
   }
 
   const bool keepInt8 = model->activation() == cr::Activation::Int8;
-  fs::create_directory(out, ec);
-  if (ec) throwError(kPOSIXErrorDomain, ec.value(), "cannot create \"" + out.string() + "\": " + ec.message());
+  if (::mkdir(out.c_str(), kFolderMode) != 0) {
+    const int err = errno;
+    throwError(kPOSIXErrorDomain, err, "cannot create \"" + out.string() + "\": " + std::strerror(err));
+  }
   WeightsWriter weights(out / "weights.bin");
   List program;
   List newWeights;
@@ -255,6 +260,22 @@ void buildCompiled(const fs::path& pkg, const fs::path& out) {
                             {"outputs", ioList(model->outputs(), declaredOut)}}));
 }
 
+// Narrows every file below `root` to kFileMode: the files above are
+// written through streams, which take what the umask allows.
+void ownerWritableOnly(const fs::path& root) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if ((st.st_mode & 07777 & ~kFileMode) != 0 && ::chmod(it->path().c_str(), st.st_mode & kFileMode) != 0) {
+      const int err = errno;
+      throwError(kPOSIXErrorDomain, err,
+                 "cannot set the mode of \"" + it->path().string() + "\": " + std::strerror(err));
+    }
+  }
+  if (ec) throwError(kPOSIXErrorDomain, ec.value(), "cannot list \"" + root.string() + "\": " + ec.message());
+}
+
 }  // namespace
 
 fs::path MLModel::compileModelAtURL(const fs::path& modelURL) {
@@ -268,6 +289,9 @@ fs::path MLModel::compileModelAtURL(const fs::path& modelURL) {
     fs::remove_all(tmp, ec);
   });
   buildCompiled(modelURL, out);
+  // Still inside the private temporary folder: whoever moves the compiled
+  // model on finds nothing in it that group or others may write.
+  ownerWritableOnly(out);
   removeTemporary.dismiss();
   return out;
 }

@@ -278,6 +278,24 @@ TEST(ComputeDevices, TheCpuOnly) {
   EXPECT_EQ(cm::MLAllComputeDevices(), std::vector<cm::MLComputeDevice>{cm::MLComputeDevice::CPU});
 }
 
+// A compiled model is owner-writable only, whatever the umask: the cache
+// moves it as it is into a folder others may read.
+TEST(CompiledModel, IsOwnerWritableOnly) {
+  TempDir t{"vkcm_layer"};
+  const fs::path pkg = writePackage(t.path(), "float16", "fp32");
+  fs::path compiled;
+  {
+    const velkora::test_support::ScopedUmask open(0);
+    compiled = cm::MLModel::compileModelAtURL(pkg);
+  }
+  std::vector<std::string> writable = velkora::test_support::writableByOthers(compiled);
+  struct stat st {};
+  EXPECT_EQ(::stat(compiled.c_str(), &st), 0);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) writable.insert(writable.begin(), ".");
+  fs::remove_all(compiled.parent_path());
+  EXPECT_EQ(writable, std::vector<std::string>{});
+}
+
 // Inputs lent to a prediction are read where they lie (converted first only
 // when misaligned) and left as they were; outputs belong to the prediction
 // alone and outlive the inputs, the model and other models' outputs.

@@ -200,23 +200,6 @@ fs::path withoutTrailingSeparators(std::string p) {
   return fs::path(p);
 }
 
-// The compiler and the file layer create what the umask allows; nothing in
-// the cache stays writable by group or others. Links are left alone.
-void withoutOthersWrite(const fs::path& item) {
-  struct stat st {};
-  if (::lstat(item.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
-  const mode_t mode = st.st_mode & 07777;
-  if ((mode & (S_IWGRP | S_IWOTH)) != 0) ::chmod(item.c_str(), mode & ~(S_IWGRP | S_IWOTH));
-}
-
-void withoutOthersWriteBelow(const fs::path& root) {
-  withoutOthersWrite(root);
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    withoutOthersWrite(it->path());
-  }
-}
-
 }  // namespace
 
 CompiledLocation compiledModel(const Map& variant, const Map& options, bool recompile) {
@@ -256,6 +239,8 @@ CompiledLocation compiledModel(const Map& variant, const Map& options, bool reco
   const fs::path partial = entry / "model.partial.mlmodelc";
   {
     // The compile's temporary folder goes once the model has moved, or failed to.
+    // The compiled model, the entry's folders and the sidecar come from the
+    // layer owner-writable only, whatever the umask.
     ScopeGuard removeTemporary([&temporary] { removeQuietly(temporary); });
     files.createDirectoryAtPath(entry, true);
     try {
@@ -265,17 +250,13 @@ CompiledLocation compiledModel(const Map& variant, const Map& options, bool reco
     files.moveItemAtPath(compiled, partial);
     files.moveItemAtPath(partial, model);
   }
-  withoutOthersWrite(entry.parent_path());
   if (auto tree = treeHash(model)) {
     try {
       cm::writeAtomically(side, sidecar(*tree, origin.value_or("")));
     } catch (const cm::NSErrorException&) {
       // The model is still usable; the next open rebuilds the entry.
     }
-    withoutOthersWriteBelow(entry);
     memoStore(model, run, *tree);
-  } else {
-    withoutOthersWriteBelow(entry);
   }
   return {model, false, {}};
 }
