@@ -17,6 +17,7 @@
 #include "velkora/formats/pyjson.hpp"
 #include "velkora/scoring/results.hpp"
 #include "velkora/test_support/expect.hpp"
+#include "velkora/test_support/files.hpp"
 #include "velkora/test_support/temp_dir.hpp"
 
 namespace velkora::app {
@@ -251,6 +252,17 @@ TEST_F(ReportsTest, AMissingReportIsRenderedAgainFromItsRecord) {
   // Asked again, the written report is found.
   EXPECT_EQ(reportFor(r, dir_.path(), &reports), path);
   EXPECT_EQ(reports.renders, 1);
+}
+
+TEST_F(ReportsTest, ARenderedReportAndItsFolderAreWritableOnlyByTheOwner) {
+  const fs::path record = dir_.write("results/r.json", R"({"id": "abcd1234"})");
+  const Value r(Map{{"id", "abcd1234"}, {"created", "2026-03-01T14:05:09+00:00"}, {"path", record.string()}});
+  FakeReports reports;
+  {
+    const test_support::ScopedUmask open(0);
+    ASSERT_TRUE(reportFor(r, dir_.path(), &reports).has_value());
+  }
+  EXPECT_EQ(test_support::writableByOthers(dir_.path()), std::vector<std::string>{});
 }
 
 TEST_F(ReportsTest, NoReportWithoutARecordOrWhenRenderingFails) {
