@@ -209,6 +209,12 @@ TEST_F(ReportsTest, ReportLines) {
        "Mar 01 14:05  ·  Velkora 2.0 TOPS  ·  GPU  ·  quick  ·  score v3.2"},
       {"no score, no date", {{"created", "yesterday"}, {"score", Value()}, {"score_version", "3.3"}}, "no score"},
       {"no version", {{"score", "fast"}}, "no score  ·  score vNone"},
+      {"a time the clock cannot hold, late",
+       {{"created", "9999-12-31T23:59:00+00:00"}, {"score", 1}, {"score_version", "3.3"}},
+       "Velkora 1.0 TOPS"},
+      {"a time the clock cannot hold, early",
+       {{"created", "0001-01-01T00:00:00"}, {"score", 1}, {"score_version", "3.3"}},
+       "Velkora 1.0 TOPS"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
