@@ -17,6 +17,7 @@
 #include "velkora/formats/pyjson.hpp"
 #include "velkora/scoring/results.hpp"
 #include "velkora/test_support/expect.hpp"
+#include "velkora/test_support/files.hpp"
 #include "velkora/test_support/temp_dir.hpp"
 
 namespace velkora::app {
@@ -208,6 +209,12 @@ TEST_F(ReportsTest, ReportLines) {
        "Mar 01 14:05  ·  Velkora 2.0 TOPS  ·  GPU  ·  quick  ·  score v3.2"},
       {"no score, no date", {{"created", "yesterday"}, {"score", Value()}, {"score_version", "3.3"}}, "no score"},
       {"no version", {{"score", "fast"}}, "no score  ·  score vNone"},
+      {"a time the clock cannot hold, late",
+       {{"created", "9999-12-31T23:59:00+00:00"}, {"score", 1}, {"score_version", "3.3"}},
+       "Velkora 1.0 TOPS"},
+      {"a time the clock cannot hold, early",
+       {{"created", "0001-01-01T00:00:00"}, {"score", 1}, {"score_version", "3.3"}},
+       "Velkora 1.0 TOPS"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -251,6 +258,17 @@ TEST_F(ReportsTest, AMissingReportIsRenderedAgainFromItsRecord) {
   // Asked again, the written report is found.
   EXPECT_EQ(reportFor(r, dir_.path(), &reports), path);
   EXPECT_EQ(reports.renders, 1);
+}
+
+TEST_F(ReportsTest, ARenderedReportAndItsFolderAreWritableOnlyByTheOwner) {
+  const fs::path record = dir_.write("results/r.json", R"({"id": "abcd1234"})");
+  const Value r(Map{{"id", "abcd1234"}, {"created", "2026-03-01T14:05:09+00:00"}, {"path", record.string()}});
+  FakeReports reports;
+  {
+    const test_support::ScopedUmask open(0);
+    ASSERT_TRUE(reportFor(r, dir_.path(), &reports).has_value());
+  }
+  EXPECT_EQ(test_support::writableByOthers(dir_.path()), std::vector<std::string>{});
 }
 
 TEST_F(ReportsTest, NoReportWithoutARecordOrWhenRenderingFails) {

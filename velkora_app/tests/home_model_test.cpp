@@ -305,6 +305,7 @@ TEST(HomeModelTexts, SegmentCandidatesShortDatesAndTargetNames) {
   EXPECT_EQ(shortDate(Value("2026-13-01T00:00:00")), "Jan 01");  // rolls over, as the calendar does
   EXPECT_EQ(shortDate(Value("2026-03-1")), "");
   EXPECT_EQ(shortDate(Value("not a date!")), "");
+  EXPECT_EQ(shortDate(Value("9999-12-31T00:00:00")), "");  // later than the clock holds
   EXPECT_EQ(shortDate(Value()), "");
 
   const struct {

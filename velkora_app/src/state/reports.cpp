@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "velkora/app/text.hpp"
+#include "velkora/formats/files.hpp"
 #include "velkora/formats/pyformat.hpp"
 #include "velkora/scoring/results.hpp"
 #include "velkora/stats/clean.hpp"
@@ -109,7 +110,7 @@ std::optional<fs::path> reportFor(const Value& row, const fs::path& dataDir, Rep
       if (const auto parsed = parseDateTime(*created)) time = *parsed;
     }
     const fs::path folder = dataDir / "reports";
-    fs::create_directories(folder);
+    createFolders(folder);
     const fs::path path = folder / (fileStamp(time) + *ending);
     const Map record = loadRecord(row["path"].asString());
     atomicWrite(path, renderer->renderHtml(record, loadHistory(dataDir), true, std::nullopt, std::nullopt));

@@ -141,7 +141,15 @@ std::optional<std::chrono::system_clock::time_point> parseDateTime(std::string_v
     tm.tm_isdst = -1;
     seconds = std::mktime(&tm);
   }
-  return std::chrono::system_clock::from_time_t(seconds) + std::chrono::microseconds(micros);
+  // Four-digit years reach far past what the clock's nanoseconds hold
+  // (about 1678 to 2261); such a time is no time this application can use.
+  using std::chrono::system_clock;
+  constexpr std::int64_t kFirst =
+      std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::min()).count() + 1;
+  constexpr std::int64_t kLast =
+      std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::max()).count() - 1;
+  if (seconds < kFirst || seconds > kLast) return std::nullopt;
+  return system_clock::from_time_t(seconds) + std::chrono::microseconds(micros);
 }
 
 std::tm localParts(std::chrono::system_clock::time_point time) {

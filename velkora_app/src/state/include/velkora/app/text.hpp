@@ -45,7 +45,8 @@ std::optional<std::string> textOf(const Value& v);
 // blank then "14", "14:05", "14:05:09" or "14:05:09.123456" (or the same
 // without colons), then optionally "Z" or an offset "+01:00", "+0100",
 // "+01". Without zone it is local time. Out-of-range fields roll over, as
-// the calendar functions do. None for anything else.
+// the calendar functions do. None for anything else, and for a time the
+// system clock cannot hold (before 1678 or after 2261).
 std::optional<std::chrono::system_clock::time_point> parseDateTime(std::string_view text);
 // The local calendar fields of a time.
 std::tm localParts(std::chrono::system_clock::time_point time);
