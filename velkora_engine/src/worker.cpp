@@ -20,6 +20,7 @@
 #include "velkora/ffi_backend.hpp"
 #include "velkora/formats/blocking_queue.hpp"
 #include "velkora/formats/errors.hpp"
+#include "velkora/formats/files.hpp"
 #include "velkora/measure/box_measure.hpp"
 #include "velkora/measure/harness.hpp"
 #include "velkora/measure/job.hpp"
@@ -214,7 +215,7 @@ class Measuring {
   void writeRaw(const ArrayMap& arrays, Map& stats) {
     const fs::path path = workerFolder(config_.data) / rawFileName(::getpid(), rawCounter_++);
     try {
-      fs::create_directories(path.parent_path());
+      createFolders(path.parent_path());
       writeNpz(path, arrays);
       stats.set("raw_output_path", path.string());
     } catch (...) {

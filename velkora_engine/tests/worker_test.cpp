@@ -16,6 +16,7 @@
 #include "velkora/measure/protocol.hpp"
 #include "velkora/registry.hpp"
 #include "velkora/test_engine.hpp"
+#include "velkora/test_support/files.hpp"
 #include "velkora/test_support/temp_dir.hpp"
 
 namespace velkora {
@@ -198,6 +199,27 @@ TEST_F(ServeWorkerTest, JobsAnswerPartialAndDoneWithTheEnginesTiming) {
   w.send(Map{{"type", "quit"}});
   EXPECT_EQ(w.join(), 0);
   for (const auto& line : w.rawLines()) EXPECT_EQ(line.find('\n'), std::string::npos);
+}
+
+// A worker started on a data folder of its own makes the worker folder for
+// its raw outputs: neither is anyone else's to write, whatever the umask.
+TEST_F(ServeWorkerTest, RawOutputsAreTheOwnersAloneWhateverTheUmask) {
+  engine_.set("virtual_clock", "1");
+  engine_.set("predict_seconds", "0.004");
+  std::optional<Map> done;
+  {
+    const test_support::ScopedUmask open(0);
+    ServedWorker w(config());
+    EXPECT_EQ(w.nextType(), "ready");
+    w.send(jobLine("job", cfgOf(0.1, 20, true)));
+    EXPECT_EQ(w.nextType(), "partial");
+    done = w.next();
+    w.send(Map{{"type", "quit"}});
+    EXPECT_EQ(w.join(), 0);
+  }
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(done->at("stats").contains("raw_output_path"));
+  EXPECT_EQ(test_support::writableByOthers(data_.path()), std::vector<std::string>{});
 }
 
 TEST_F(ServeWorkerTest, AReferenceFileReplacesTheWorkloadsReference) {
