@@ -9,6 +9,7 @@
 
 #include "velkora/cli/run_progress.hpp"
 #include "velkora/definitions/events.hpp"
+#include "velkora/formats/pyformat.hpp"
 
 namespace velkora::cli {
 namespace {
@@ -64,6 +65,17 @@ TEST(EntryLine, FiguresErrorsAndSkips) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(entryLine(c.entry, "Net · CPU · fp16", c.ascii), c.line);
   }
+}
+
+TEST(EntryLine, HugeFiguresAreWrittenWhole) {
+  // 1e300 has 301 digits before its point: the lines keep every one and the unit.
+  const Map entry{{"stats", Map{{"ips", 1e300}, {"median_ms", 2e300}, {"tops", 3e300}}}};
+  EXPECT_EQ(entryLine(entry, "Net", true), "ok   Net   " + pyFixed(1e300, 1) + " inf/s   " + pyFixed(2e300, 3) +
+                                               " ms   " + pyFixed(3e300, 2) + " TOPS");
+  const Map record{{"scores", Map{{"velkora", Map{{"tops", 4e300}, {"role", "npu"}}},
+                                  {"peak", Map{{"npu", Map{{"tops", 4e300}}}}}}}};
+  EXPECT_EQ(summaryText(record),
+            "VELKORA SCORE  " + pyFixed(4e300, 2) + " TOPS  (NPU)\n  NPU   peak " + pyFixed(4e300, 2) + " TOPS\n");
 }
 
 TEST(SummaryText, HeadlineWithItsUnitThenEachProcessor) {
