@@ -73,7 +73,12 @@ struct RunOutcome {
   std::exception_ptr error;
 };
 
-void printError(const std::string& text) { std::fprintf(stderr, "velkora-cli run: %s\n", text.c_str()); }
+// A line on standard error. Its text can carry a worker's or a record's
+// text, so its control characters are shown as "?" as on standard output;
+// every other character is left as it is.
+void printLineToError(const std::string& text) { std::fprintf(stderr, "%s\n", Display{}.show(text).c_str()); }
+
+void printError(const std::string& text) { printLineToError("velkora-cli run: " + text); }
 
 }  // namespace
 
@@ -111,7 +116,7 @@ int runCommand(const RunCommandOptions& options) {
                                 (env.workloadsDir ? env.workloadsDir->string() : std::string("none"));
     std::printf("%s\n", display.show(startup).c_str());
     std::fflush(stdout);
-    if (env.dataNote) std::fprintf(stderr, "%s\n", env.dataNote->c_str());
+    if (env.dataNote) printLineToError(*env.dataNote);
     host = std::make_unique<LocalEngineHost>(std::move(env), options.host);
   } catch (const std::exception& e) {
     printError(e.what());
@@ -197,11 +202,11 @@ int runCommand(const RunCommandOptions& options) {
     printError(std::string("saving the run failed: ") + e.what());
     return kRunFailed;
   }
-  if (const auto damaged = host::damagedFilesLine(record)) std::fprintf(stderr, "%s\n", damaged->c_str());
+  if (const auto damaged = host::damagedFilesLine(record)) printLineToError(*damaged);
   std::fputs(display.show(summaryText(record)).c_str(), stdout);
   std::printf("Record: %s\n", saved.c_str());
   std::fflush(stdout);
-  for (const std::string& line : historyLines(history)) std::fprintf(stderr, "%s\n", line.c_str());
+  for (const std::string& line : historyLines(history)) printLineToError(line);
   // The record is kept whatever becomes of its report; a failed report is
   // told by the host on this output. A report written before the upload is
   // written again once the run's submission was sent, with its receipt.

@@ -21,12 +21,20 @@ namespace {
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {
-  char buf[256];
-  va_list ap;
+  // Measured first: a huge figure prints hundreds of digits, all of them kept.
+  va_list ap, again;
   va_start(ap, fmt);
-  const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_copy(again, ap);
+  const int n = std::vsnprintf(nullptr, 0, fmt, ap);
   va_end(ap);
-  return n < 0 ? std::string() : std::string(buf, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1));
+  std::string out;
+  if (n > 0) {
+    out.resize(static_cast<std::size_t>(n) + 1);
+    std::vsnprintf(out.data(), out.size(), fmt, again);
+    out.resize(static_cast<std::size_t>(n));
+  }
+  va_end(again);
+  return out;
 }
 
 bool finite(const Value& v) { return v.isNumber() && std::isfinite(v.asDouble()); }
@@ -77,22 +85,28 @@ Display Display::ofStandardOutput() {
 }
 
 std::string Display::show(std::string_view text) const {
-  if (unicode) return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      out += static_cast<char>(c);
+      // Texts of records and workers reach the terminal here: a control
+      // character other than a line break or a tab could drive it.
+      const bool control = (c < 0x20 && c != '\n' && c != '\t') || c == 0x7F;
+      out += control ? '?' : static_cast<char>(c);
       ++i;
       continue;
     }
     std::size_t len = 1;
     while (i + len < text.size() && (static_cast<unsigned char>(text[i + len]) & 0xC0) == 0x80) ++len;
     const std::string_view glyph = text.substr(i, len);
+    // U+0080 to U+009F: the one-character forms of the escape codes.
+    const bool control = len == 2 && c == 0xC2 && static_cast<unsigned char>(glyph[1]) < 0xA0;
     std::string_view spelled = "?";
-    for (const auto& [from, to] : kAscii)
-      if (glyph == from) spelled = to;
+    if (unicode && !control) spelled = glyph;
+    if (!unicode)
+      for (const auto& [from, to] : kAscii)
+        if (glyph == from) spelled = to;
     out += spelled;
     i += len;
   }

@@ -9,6 +9,7 @@
 
 #include "velkora/cli/run_progress.hpp"
 #include "velkora/definitions/events.hpp"
+#include "velkora/formats/pyformat.hpp"
 
 namespace velkora::cli {
 namespace {
@@ -64,6 +65,17 @@ TEST(EntryLine, FiguresErrorsAndSkips) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(entryLine(c.entry, "Net · CPU · fp16", c.ascii), c.line);
   }
+}
+
+TEST(EntryLine, HugeFiguresAreWrittenWhole) {
+  // 1e300 has 301 digits before its point: the lines keep every one and the unit.
+  const Map entry{{"stats", Map{{"ips", 1e300}, {"median_ms", 2e300}, {"tops", 3e300}}}};
+  EXPECT_EQ(entryLine(entry, "Net", true), "ok   Net   " + pyFixed(1e300, 1) + " inf/s   " + pyFixed(2e300, 3) +
+                                               " ms   " + pyFixed(3e300, 2) + " TOPS");
+  const Map record{{"scores", Map{{"velkora", Map{{"tops", 4e300}, {"role", "npu"}}},
+                                  {"peak", Map{{"npu", Map{{"tops", 4e300}}}}}}}};
+  EXPECT_EQ(summaryText(record),
+            "VELKORA SCORE  " + pyFixed(4e300, 2) + " TOPS  (NPU)\n  NPU   peak " + pyFixed(4e300, 2) + " TOPS\n");
 }
 
 TEST(SummaryText, HeadlineWithItsUnitThenEachProcessor) {
@@ -148,6 +160,54 @@ TEST(Display, PlainAsciiWhereTheLocaleIsNotUtf8) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(ascii.show(c.text), c.shown);
     EXPECT_EQ(utf8.show(c.text), c.text);
+  }
+}
+
+TEST(Display, ControlCharactersAreShownAsQuestionMarks) {
+  // Texts of a record or a worker (error texts, names, notes) must not move
+  // the cursor, retitle the window or clear the screen.
+  const struct {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"boom\x1b]0;owned\x07", "boom?]0;owned?"},
+      {"\x1b[2J\x1b[31mred", "?[2J?[31mred"},
+      {"a\rb\bc\x7f\x01", "a?b?c??"},
+      {"\xC2\x9B"
+       "31m",
+       "?31m"},  // the one-character CSI
+      {"two\nlines\tand a tab", "two\nlines\tand a tab"},
+  };
+  for (const bool unicode : {true, false}) {
+    const Display display{false, unicode, 80};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(unicode ? "utf-8: " : "ascii: ") + c.text);
+      EXPECT_EQ(display.show(c.text), c.shown);
+    }
+  }
+}
+
+TEST(RunProgress, RecordAndWorkerTextsSendNoEscapeCodes) {
+  const std::string esc = "\x1b]0;owned\x07\x1b[2J";
+  for (const bool redraw : {false, true}) {
+    SCOPED_TRACE(redraw ? "terminal" : "plain lines");
+    Capture out;
+    RunProgress p(out.file(), Display{redraw, true, 200});
+    const Map step = stepMap("w", "t", "v", ("W" + esc).c_str());
+    p.onEvent(PlanEvent(List{step}));
+    p.onEvent(StepEvent(0, step));
+    p.onEvent(EntryEvent(
+        Map{{"workload", "w"}, {"target", "t"}, {"variant_id", "v"}, {"stats", Value()}, {"error", "crashed" + esc}}));
+    p.onEvent(EntryEvent(Map{{"workload", "x"}, {"target", "t"}, {"stats", Value()}, {"skipped", "known" + esc}}));
+    p.onEvent(LogEvent("engine says" + esc));
+    p.finish();
+    const std::string text = out.text();
+    EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
+    // The only escape codes are the bar's own line clearing.
+    for (std::size_t at = text.find('\x1b'); at != std::string::npos; at = text.find('\x1b', at + 1))
+      EXPECT_EQ(text.compare(at, 4, "\x1b[2K"), 0) << text.substr(at);
+    EXPECT_NE(text.find("crashed?]0;owned??[2J"), std::string::npos) << text;
+    EXPECT_NE(text.find("note: engine says?]0;owned??[2J\n"), std::string::npos) << text;
   }
 }
 

@@ -1,7 +1,6 @@
 // The report writer: file names, atomic writes, the shared variant and the
 // latest-report copy.
 #include <chrono>
-#include <system_error>
 
 #include "parts.hpp"
 #include "velkora/definitions/local_only.hpp"
@@ -30,7 +29,6 @@ fs::path writeReport(const Map& record, const fs::path& dataFolder, const std::o
 
   const fs::path reports = dataFolder / "reports";
   createFolders(reports);  // never writable by others, whatever the umask
-  std::error_code ec;
 
   const std::string base = fileStamp(std::chrono::system_clock::now()) + "_" + id8;
   const fs::path main = reports / (base + ".html");
@@ -46,9 +44,16 @@ fs::path writeReport(const Map& record, const fs::path& dataFolder, const std::o
     atomicWrite(reports / sharedName, renderHtml(sharedView(record), history, shared));
     options.sharedName = sharedName;
   }
-  atomicWrite(main, renderHtml(record, history, options));
+  const std::string page = renderHtml(record, history, options);
+  atomicWrite(main, page);
 
-  fs::copy_file(main, dataFolder / "latest_report.html", fs::copy_options::overwrite_existing, ec);
+  // The latest copy takes its name's place whole, as every document does: a
+  // viewer that has the previous one open never sees it half rewritten.
+  try {
+    atomicWrite(dataFolder / "latest_report.html", page);
+  } catch (const FileSystemError&) {
+    // The main report is written; a latest copy that cannot be made is no failure.
+  }
   return main;
 }
 

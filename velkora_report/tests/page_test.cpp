@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 
 #include "support.hpp"
@@ -322,6 +324,24 @@ TEST_F(Writer, OneFileAndTheLatestCopyWithoutLocalOnlyResults) {
   const fs::path next = writeReport(record(R"({"id": "cafe0000-0000", "scores": null})"), data());
   EXPECT_EQ(reports(data()).size(), 2u);
   EXPECT_EQ(test_support::readFile(data() / "latest_report.html"), test_support::readFile(next));
+}
+
+TEST_F(Writer, LatestCopyIsReplacedWholeNotRewrittenInPlace) {
+  // A browser that has the previous latest report open (here a reader opened
+  // before the write, and a second name of the same file) keeps that page
+  // whole; the new copy takes the name's place.
+  const fs::path latest = data() / "latest_report.html";
+  const std::string previous = "<!DOCTYPE html><p>the previous run's page</p>";
+  test_support::writeFile(latest, previous);
+  fs::create_hard_link(latest, data() / "opened.html");
+  std::ifstream reader(latest, std::ios::binary);
+  ASSERT_TRUE(reader.is_open());
+
+  const fs::path main = writeReport(record(R"({"id": "feedbeef-0000"})"), data());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), std::istreambuf_iterator<char>()), previous);
+  EXPECT_EQ(test_support::readFile(data() / "opened.html"), previous);
+  EXPECT_EQ(test_support::readFile(latest), test_support::readFile(main));
+  EXPECT_FALSE(fs::exists(data() / "latest_report.html.tmp"));
 }
 
 TEST_F(Writer, SharingSettingChoosesTheFooter) {

@@ -29,8 +29,10 @@ struct Display {
   // the locale the environment names (LC_ALL, LC_CTYPE, LANG) says whether
   // it is UTF-8.
   static Display ofStandardOutput();
-  // The text as it can be shown: unchanged, or (not unicode) with each glyph
-  // the command uses spelled in ASCII and any other non-ASCII character as "?".
+  // The text as it can be shown: control characters other than line breaks
+  // and tabs as "?" (texts of records and workers must not drive the
+  // terminal); otherwise unchanged, or (not unicode) with each glyph the
+  // command uses spelled in ASCII and any other non-ASCII character as "?".
   std::string show(std::string_view text) const;
 };
 

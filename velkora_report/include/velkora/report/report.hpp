@@ -42,11 +42,12 @@ std::string renderHtml(const Map& record, const List& history, const PageOptions
 
 // Writes reports/<fileStamp of now>_<id8>.html in the data folder (the
 // shared variant <name>.shared.html first when the record holds local-only
-// results) and copies the main file over latest_report.html; answers the
-// main file's path. Sharing is on when the settings' "share_results" is
-// exactly true (or missing). Throws ArgumentError, before anything is
-// written, when "id" is not text of at least 8 characters; render errors and
-// FileSystemError reach the caller. A failed latest-report copy is ignored.
+// results) and replaces latest_report.html with a copy of the main file
+// (each written whole through a temporary); answers the main file's path.
+// Sharing is on when the settings' "share_results" is exactly true (or
+// missing). Throws ArgumentError, before anything is written, when "id" is
+// not text of at least 8 characters; render errors and FileSystemError reach
+// the caller. A failed latest-report copy is ignored.
 std::filesystem::path writeReport(const Map& record, const std::filesystem::path& dataFolder,
                                   const std::optional<UploadState>& upload = std::nullopt);
 
