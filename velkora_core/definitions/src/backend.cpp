@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "velkora/formats/pyformat.hpp"
+
 namespace velkora {
 
 std::optional<Target> Backend::autoTarget(const Target& target) {
@@ -31,7 +33,7 @@ std::vector<Variant> selectVariants(const Workload& workload, Backend& backend, 
     std::stable_sort(group.begin(), group.end(), [](const Variant& a, const Variant& b) {
       const bool as = a.division == "standard", bs = b.division == "standard";
       if (as != bs) return as;
-      return a.id < b.id;  // byte order of UTF-8: code point order
+      return utf16Less(a.id, b.id);  // code-unit order, as the ids sort in UTF-16
     });
     out.insert(out.end(), group.begin(), group.end());
   }

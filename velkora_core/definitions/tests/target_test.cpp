@@ -392,6 +392,13 @@ TEST(BackendRules, SelectVariantsFollowsThePrecisionPreference) {
        {"fp16"},
        {variant("a", "coreml", "fp16", "open"), variant("c", "coreml", "fp16"), variant("b", "coreml", "fp16")},
        {"b", "c", "a"}},
+      // U+FF21 is the code unit 0xFF21, U+1F600 the pair 0xD83D 0xDE00: in
+      // UTF-16 the emoji sorts first, although its UTF-8 bytes (F0 ...) sort
+      // after those of U+FF21 (EF ...).
+      {"ids by UTF-16 code units, not UTF-8 bytes",
+       {"fp16"},
+       {variant("w.\xEF\xBC\xA1", "coreml", "fp16"), variant("w.\xF0\x9F\x98\x80", "coreml", "fp16")},
+       {"w.\xF0\x9F\x98\x80", "w.\xEF\xBC\xA1"}},
       {"other formats and unavailable variants are never offered",
        {"fp16"},
        {variant("m", "mlx", "fp16"), variant("off", "coreml", "fp16", "standard", false),

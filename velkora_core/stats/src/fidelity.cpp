@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "velkora/formats/errors.hpp"
+#include "velkora/formats/pyformat.hpp"
 #include "velkora/formats/pyjson.hpp"
 #include "velkora/stats/stats.hpp"
 
@@ -214,7 +215,7 @@ std::optional<Pair> numbersPair(const Map& ref, const Map& out) {
     if (value.isNumber() && other != nullptr && other->isNumber()) keys.push_back(key);
   }
   if (keys.size() < 2) return std::nullopt;
-  std::sort(keys.begin(), keys.end());
+  std::sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) { return utf16Less(a, b); });
   Pair pair;
   for (const std::string& key : keys) {
     pair.ref.push_back(ref.find(key)->asDouble());

@@ -198,6 +198,14 @@ TEST(OutputFidelity, NumbersPairsFromMaps) {
   EXPECT_NEAR(5.5 / (std::sqrt(5.0) * std::sqrt(6.25)), m["cosine"].asDouble(), 1e-15);
   EXPECT_EQ(Value(true), m["top1"]);
 
+  // Common keys sort by UTF-16 code units: U+1F600 (0xD83D 0xDE00) before
+  // U+FF21, although its UTF-8 bytes sort after. The order shows in "top1"
+  // when the reference ties: its first maximum is the first key's.
+  const std::string emoji = "\xF0\x9F\x98\x80", fullwidthA = "\xEF\xBC\xA1";
+  const OutputValues tiedRef{{"scores", Map{{fullwidthA, 5.0}, {emoji, 5.0}}}};
+  const OutputValues tiedOut{{"scores", Map{{fullwidthA, 5.0}, {emoji, 6.0}}}};
+  EXPECT_EQ(Value(true), outputFidelity(&tiedRef, tiedOut, "other")["top1"]);
+
   const OutputValues single{{"scores", Map{{"a", 1.0}, {"z", true}}}};
   EXPECT_TRUE(outputFidelity(&single, out, "other").isNull());
   // An array against a map forms no pair either.
