@@ -1,13 +1,12 @@
 #include "velkora/definitions/suite.hpp"
 
 #include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <unordered_set>
 
 #include "velkora/formats/errors.hpp"
+#include "velkora/formats/files.hpp"
 #include "velkora/formats/hashing.hpp"
+#include "velkora/formats/json_utf8.hpp"
 #include "velkora/formats/pyjson.hpp"
 
 namespace velkora {
@@ -147,18 +146,20 @@ class Fields {
 
 fs::path joined(const fs::path& folder, const std::string& text) { return folder / text; }
 
+// A manifest is a few hundred kilobytes at most; anything far larger is no
+// manifest of ours.
+constexpr std::uintmax_t kMaxManifestBytes = std::uintmax_t{64} << 20;
+
+// The bytes of manifest.json. Only a regular file is read, so a folder or a
+// FIFO in its place fails at once as a FileSystemError.
 std::string readManifest(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int err = errno;
-    throw FileSystemError("Cannot open file", path.string(), err);
+  SmallFile file = readSmallFile(path, kMaxManifestBytes);
+  switch (file.state) {
+    case SmallFile::State::read: return std::move(file.bytes);
+    case SmallFile::State::missing: throw FileSystemError("Cannot open file", path.string(), ENOENT);
+    case SmallFile::State::unusable: break;
   }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    int err = errno;
-    throw FileSystemError("Cannot read file", path.string(), err);
-  }
-  return bytes;
+  throw FileSystemError("Cannot read file (" + file.why + ")", path.string());
 }
 
 Variant readVariant(const Fields& f, const std::string& workloadId) {
@@ -411,6 +412,14 @@ std::vector<const Workload*> Suite::largePeak() const {
 Suite loadSuite(const fs::path& folder, const AvailabilityPolicy& policy) {
   const fs::path manifestPath = folder / "manifest.json";
   const std::string bytes = readManifest(manifestPath);
+  // The manifest is decoded as strict UTF-8 and then parsed: the JSON reader
+  // alone would keep encoded surrogates and skip a byte-order mark.
+  if (const std::optional<std::size_t> at = detail::invalidUtf8At(bytes)) {
+    throw FormatError(manifestPath.string() + ": malformed UTF-8 at byte " + std::to_string(*at));
+  }
+  if (bytes.starts_with("\xEF\xBB\xBF")) {
+    throw FormatError(manifestPath.string() + ": a byte-order mark (U+FEFF) before the JSON text");
+  }
   Value doc = parseJson(bytes);
   if (!doc.isMap()) throw ManifestError(manifestPath.string() + ": the top level must be a map, got " + doc.typeName());
   Fields top(doc.asMap(), "manifest");

@@ -3,6 +3,7 @@
 // against NumPy), and the tiny pack fixture under fixtures/tiny_pack.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdint>
@@ -299,6 +300,11 @@ TEST(SuiteLoad, RejectsMalformedManifests) {
       {R"({"exporters": {"mlx": 0.32}})", "TypeError"},
       {R"({"workloads": [})", "FormatError"},
       {"{\"suite\": \"caf\xc3\"}", "FormatError"},  // malformed UTF-8
+      // An encoded surrogate (U+D800 as ED A0 80) is no UTF-8 either, even
+      // though the JSON reader keeps such bytes where it meets them.
+      {"{\"suite\": \"\xed\xa0\x80\"}", "FormatError"},
+      {"\xef\xbb\xbf{}", "FormatError"},  // a byte-order mark decodes to U+FEFF, which JSON does not allow
+      {"{\"suite\": \"\\ud800\"}", ""},   // the escape is JSON, not UTF-8: it loads
   };
   PackDir pack;
   for (const Case& c : cases) {
@@ -307,6 +313,19 @@ TEST(SuiteLoad, RejectsMalformedManifests) {
   }
   PackDir empty;
   EXPECT_EQ(thrownKind([&] { loadSuite(empty.path()); }), "FileSystemError");
+}
+
+// A manifest.json that is no regular file fails as a file-system error of
+// the system's own kind: neither the stream library's exception nor a wait
+// for a writer that never comes.
+TEST(SuiteLoad, AManifestThatIsNoRegularFileIsAFileSystemError) {
+  PackDir folder;
+  fs::create_directory(folder.path() / "manifest.json");
+  EXPECT_EQ(thrownKind([&] { loadSuite(folder.path()); }), "FileSystemError");
+
+  PackDir fifo;
+  ASSERT_EQ(::mkfifo((fifo.path() / "manifest.json").c_str(), 0600), 0);
+  EXPECT_EQ(thrownKind([&] { loadSuite(fifo.path()); }), "FileSystemError");
 }
 
 TEST(SuitePaths, JoinedToThePackAndNeverWrittenOutsideIt) {
