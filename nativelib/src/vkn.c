@@ -1,18 +1,12 @@
 /* libvelkora_native. Only the seven vkn_* functions are exported (the build
  * hides everything else); the rest of this file is internal. */
-#define _GNU_SOURCE /* NSIG */
 #include "velkora/vkn.h"
 
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/statvfs.h>
 #include <time.h>
-
-#ifdef __linux__
-#include <sys/prctl.h>
-#endif
 
 /* Generated at configure time from the build's key file (outside the source
  * tree): VKN_HAVE_BUILD_KEY, and when it is 1, VKN_KEY_A and VKN_KEY_B. */
@@ -178,14 +172,10 @@ VKN_EXPORT int64_t vkn_monotonic_ns(void) {
   return (int64_t)ts.tv_sec * 1000000000 + (int64_t)ts.tv_nsec;
 }
 
+/* Not supported in this build; the argument is never read. */
 VKN_EXPORT int32_t vkn_kill_with_parent(int64_t signal) {
-#ifdef __linux__
-  if (signal < 0 || signal >= NSIG) return -1;
-  return prctl(PR_SET_PDEATHSIG, (unsigned long)signal, 0UL, 0UL, 0UL) == 0 ? 0 : -1;
-#else
   (void)signal;
   return -1;
-#endif
 }
 
 VKN_EXPORT int32_t vkn_build_key(uint8_t out[32]) {

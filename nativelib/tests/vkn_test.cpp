@@ -242,69 +242,18 @@ TEST(VknMonotonic, IsTheMonotonicClockInNanoseconds) {
 
 // ---- kill with parent ----------------------------------------------------------------
 
-TEST(VknKillWithParent, SetsAndClearsTheParentDeathSignal) {
-  struct Case {
-    int64_t signal;
-    int32_t result;
-    int expectedSetting;  // PR_GET_PDEATHSIG afterwards (SIGHUP was set before)
-  };
-  const Case cases[] = {
-      {SIGTERM, 0, SIGTERM}, {SIGKILL, 0, SIGKILL}, {0, 0, 0},
-      {-1, -1, SIGHUP},      {NSIG, -1, SIGHUP},    {int64_t{1} << 40, -1, SIGHUP},
-      {INT64_MIN, -1, SIGHUP},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE("signal " + std::to_string(c.signal));
-    const int status = runForked([&] {
+// Not supported in this build: whatever it is passed, the answer is -1 and
+// the process is left as it was (no parent-death signal is set or cleared).
+TEST(VknKillWithParent, IsUnsupportedAndChangesNothing) {
+  const int64_t cases[] = {SIGTERM, SIGKILL, 0, -1, NSIG, int64_t{1} << 40, INT64_MIN, INT64_MAX};
+  for (int64_t signal : cases) {
+    SCOPED_TRACE("signal " + std::to_string(signal));
+    const int status = runForked([signal] {
       if (prctl(PR_SET_PDEATHSIG, SIGHUP) != 0) return 90;
-      if (vkn_kill_with_parent(c.signal) != c.result) return 91;
+      if (vkn_kill_with_parent(signal) != -1) return 91;
       int setting = -1;
       if (prctl(PR_GET_PDEATHSIG, &setting) != 0) return 92;
-      return setting == c.expectedSetting ? 0 : 93;
-    });
-    EXPECT_EQ(status, 0);
-  }
-}
-
-// A process that asked for SIGTERM dies with it when its parent ends; one that
-// did not ask outlives its parent. The test's child is a subreaper, so the
-// orphaned grandchild is reparented to it and can be reaped.
-TEST(VknKillWithParent, ChildDiesWithItsParent) {
-  for (int64_t requested : {int64_t{SIGTERM}, int64_t{0}}) {
-    SCOPED_TRACE("requested " + std::to_string(requested));
-    const int status = runForked([requested] {
-      if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 80;
-      int ready[2], pidPipe[2];
-      if (pipe(ready) != 0 || pipe(pidPipe) != 0) return 81;
-      alarm(20);
-      pid_t parent = fork();
-      if (parent == 0) {
-        pid_t child = fork();
-        if (child == 0) {
-          alarm(20);  // never outlive a broken test
-          if (vkn_kill_with_parent(requested) != 0) _exit(82);
-          char byte = 1;
-          if (write(ready[1], &byte, 1) != 1) _exit(83);
-          for (;;) pause();
-        }
-        char byte;
-        if (read(ready[0], &byte, 1) != 1) _exit(84);
-        _exit(write(pidPipe[1], &child, sizeof child) == sizeof child ? 0 : 85);
-      }
-      pid_t child = -1;
-      if (read(pidPipe[0], &child, sizeof child) != sizeof child) return 86;
-      int st = 0;
-      if (waitpid(parent, &st, 0) != parent || !WIFEXITED(st) || WEXITSTATUS(st) != 0) return 87;
-      if (requested != 0) {
-        if (waitpid(child, &st, 0) != child) return 88;
-        return WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM ? 0 : 89;
-      }
-      // The signal would have been sent while the parent exited, before it
-      // could be reaped: the child is still running now.
-      const pid_t early = waitpid(child, &st, WNOHANG);
-      kill(child, SIGKILL);
-      waitpid(child, &st, 0);
-      return early == 0 ? 0 : 90;
+      return setting == SIGHUP ? 0 : 93;
     });
     EXPECT_EQ(status, 0);
   }

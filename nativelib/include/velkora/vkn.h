@@ -35,9 +35,7 @@ int64_t vkn_free_bytes(const char* path);
 /* CLOCK_MONOTONIC in nanoseconds. */
 int64_t vkn_monotonic_ns(void);
 
-/* Asks the kernel to send signal `signal` to this process when the thread
- * that created it ends (0 clears the request). 0 on success, -1 when the
- * signal number is out of range or the platform has no such facility. */
+/* Not supported in this build: always -1, the argument is never read. */
 int32_t vkn_kill_with_parent(int64_t signal);
 
 /* Writes the 32-byte build key into `out` and returns 32; returns 0 and
