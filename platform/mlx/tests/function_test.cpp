@@ -180,6 +180,38 @@ TEST_F(MlxImport, RefusesFilesThatAreNotExportedFunctions) {
   EXPECT_THROW(mx::importFunction(file_.string() + ".absent"), mx::Error);
 }
 
+// A damaged archive of about a kilobyte whose last member claims to be
+// deflated to sizes no deflate stream of that length can reach: it is refused
+// before any room for the claimed size is taken.
+TEST_F(MlxImport, ADamagedArchiveClaimingHugeMembersIsRefusedBeforeExpanding) {
+  for (const std::uint32_t claimed : {0xFFFFFFF0u, 0x40000000u, 0x01000000u}) {
+    SCOPED_TRACE(claimed);
+    vt::ModelBuilder b;
+    vt::linearModel(b, 4, 3);
+    vt::writeMlxfn(b, file_, vt::mlxExporter(), {{"pad.bin", std::string(16, 'p')}});
+    std::ifstream in(file_, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+    in.close();
+    ASSERT_LT(bytes.size(), 16384u);
+    // The last central-directory record is the one of pad.bin: method 8
+    // (deflate) and the claimed expanded size.
+    std::size_t central = std::string::npos;
+    for (std::size_t i = 0; i + 4 <= bytes.size(); ++i)
+      if (std::memcmp(bytes.data() + i, "PK\x01\x02", 4) == 0) central = i;
+    ASSERT_NE(central, std::string::npos);
+    const std::uint16_t deflate = 8;
+    std::memcpy(bytes.data() + central + 10, &deflate, 2);
+    std::memcpy(bytes.data() + central + 24, &claimed, 4);
+    std::ofstream(file_, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    try {
+      mx::importFunction(file_);
+      ADD_FAILURE() << "imported";
+    } catch (const mx::Error& e) {
+      EXPECT_NE(std::string(e.what()).find("expand to more than"), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST_F(MlxImport, AFailingEvaluationLeavesTheArraysPending) {
   // An embedding id outside the table fails only when the work runs.
   vt::ModelBuilder b;
