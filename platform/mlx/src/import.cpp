@@ -223,6 +223,11 @@ ImportedFunction importFunction(const fs::path& file) {
     if (!names.insert(m.name).second) throw Error("import: " + where + " holds " + m.name + " twice");
     if (m.name == "graph.json") graphMember = &m;
   }
+  // A name that is also the folder of another member cannot be written out.
+  for (const std::string& name : names)
+    for (std::size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
+      if (const std::string folder = name.substr(0, slash); names.count(folder))
+        throw Error("import: " + where + " holds " + folder + " both as a file and as a folder");
   if (graphMember == nullptr) throw Error("import: " + where + " holds no graph.json");
 
   Value graph;

@@ -158,6 +158,16 @@ TEST_F(MlxImport, RefusesFilesThatAreNotExportedFunctions) {
       {"version not a text", Map{{"name", "mlx"}, {"version", 0.32}}, {}, false, "was not exported by mlx"},
       {"member outside the folder", vt::mlxExporter(), {{"../escape.bin", "x"}}, false, "outside its folder"},
       {"absolute member", vt::mlxExporter(), {{"/tmp/escape.bin", "x"}}, false, "outside its folder"},
+      {"a file inside a file",
+       vt::mlxExporter(),
+       {{"sub", "x"}, {"sub/w.bin", "y"}},
+       false,
+       "holds sub both as a file and as a folder"},
+      {"a file over a folder",
+       vt::mlxExporter(),
+       {{"sub/w.bin", "y"}, {"sub", "x"}},
+       false,
+       "holds sub both as a file and as a folder"},
       {"weights missing", vt::mlxExporter(), {}, true, "does not compile"},
   };
   for (const Case& c : cases) {
