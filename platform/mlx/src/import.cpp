@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -36,6 +37,14 @@ namespace {
 
 // Archives larger than this are not exported functions of any workload.
 constexpr std::uint64_t kMaxExpandedBytes = std::uint64_t{1} << 36;
+// No deflate stream expands more than 1032-fold, so members claiming more
+// than that of the whole file are damaged; refusing them keeps a small file
+// from reserving gigabytes before the stream is found short.
+constexpr std::uint64_t kMaxDeflateRatio = 1032;
+
+std::uint64_t expansionLimit(std::size_t archiveBytes) {
+  return std::min<std::uint64_t>(kMaxExpandedBytes, std::uint64_t{archiveBytes} * kMaxDeflateRatio);
+}
 
 Dtype fromRuntime(rt::DType t) {
   switch (t) {
@@ -201,7 +210,7 @@ ImportedFunction importFunction(const fs::path& file) {
   const std::vector<std::uint8_t> archive = readFile(file);
   std::vector<zip::Member> members;
   try {
-    members = zip::readArchive(archive, kMaxExpandedBytes);
+    members = zip::readArchive(archive, expansionLimit(archive.size()));
   } catch (const std::exception& e) {
     throw Error("import: " + where + " is not an exported function archive (" + e.what() + ")");
   }
@@ -214,6 +223,11 @@ ImportedFunction importFunction(const fs::path& file) {
     if (!names.insert(m.name).second) throw Error("import: " + where + " holds " + m.name + " twice");
     if (m.name == "graph.json") graphMember = &m;
   }
+  // A name that is also the folder of another member cannot be written out.
+  for (const std::string& name : names)
+    for (std::size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
+      if (const std::string folder = name.substr(0, slash); names.count(folder))
+        throw Error("import: " + where + " holds " + folder + " both as a file and as a folder");
   if (graphMember == nullptr) throw Error("import: " + where + " holds no graph.json");
 
   Value graph;

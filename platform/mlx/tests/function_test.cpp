@@ -158,6 +158,16 @@ TEST_F(MlxImport, RefusesFilesThatAreNotExportedFunctions) {
       {"version not a text", Map{{"name", "mlx"}, {"version", 0.32}}, {}, false, "was not exported by mlx"},
       {"member outside the folder", vt::mlxExporter(), {{"../escape.bin", "x"}}, false, "outside its folder"},
       {"absolute member", vt::mlxExporter(), {{"/tmp/escape.bin", "x"}}, false, "outside its folder"},
+      {"a file inside a file",
+       vt::mlxExporter(),
+       {{"sub", "x"}, {"sub/w.bin", "y"}},
+       false,
+       "holds sub both as a file and as a folder"},
+      {"a file over a folder",
+       vt::mlxExporter(),
+       {{"sub/w.bin", "y"}, {"sub", "x"}},
+       false,
+       "holds sub both as a file and as a folder"},
       {"weights missing", vt::mlxExporter(), {}, true, "does not compile"},
   };
   for (const Case& c : cases) {
@@ -178,6 +188,38 @@ TEST_F(MlxImport, RefusesFilesThatAreNotExportedFunctions) {
   std::ofstream(file_, std::ios::binary) << "not a zip archive";
   EXPECT_THROW(mx::importFunction(file_), mx::Error);
   EXPECT_THROW(mx::importFunction(file_.string() + ".absent"), mx::Error);
+}
+
+// A damaged archive of about a kilobyte whose last member claims to be
+// deflated to sizes no deflate stream of that length can reach: it is refused
+// before any room for the claimed size is taken.
+TEST_F(MlxImport, ADamagedArchiveClaimingHugeMembersIsRefusedBeforeExpanding) {
+  for (const std::uint32_t claimed : {0xFFFFFFF0u, 0x40000000u, 0x01000000u}) {
+    SCOPED_TRACE(claimed);
+    vt::ModelBuilder b;
+    vt::linearModel(b, 4, 3);
+    vt::writeMlxfn(b, file_, vt::mlxExporter(), {{"pad.bin", std::string(16, 'p')}});
+    std::ifstream in(file_, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+    in.close();
+    ASSERT_LT(bytes.size(), 16384u);
+    // The last central-directory record is the one of pad.bin: method 8
+    // (deflate) and the claimed expanded size.
+    std::size_t central = std::string::npos;
+    for (std::size_t i = 0; i + 4 <= bytes.size(); ++i)
+      if (std::memcmp(bytes.data() + i, "PK\x01\x02", 4) == 0) central = i;
+    ASSERT_NE(central, std::string::npos);
+    const std::uint16_t deflate = 8;
+    std::memcpy(bytes.data() + central + 10, &deflate, 2);
+    std::memcpy(bytes.data() + central + 24, &claimed, 4);
+    std::ofstream(file_, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    try {
+      mx::importFunction(file_);
+      ADD_FAILURE() << "imported";
+    } catch (const mx::Error& e) {
+      EXPECT_NE(std::string(e.what()).find("expand to more than"), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST_F(MlxImport, AFailingEvaluationLeavesTheArraysPending) {
