@@ -1,7 +1,6 @@
 // Error objects, the file manager and atomic writes.
 #include "velkora/coreml/foundation.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,27 +131,11 @@ void writeAtomically(const fs::path& path, const std::string& text) {
   static std::atomic<unsigned> serial{0};
   fs::path tmp = path;
   tmp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(serial++);
-  // Made with the system's file mode: never writable by group or others.
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
-  if (fd < 0) throwPosix(errno, "cannot write", tmp);
-  FILE* f = ::fdopen(fd, "wb");
-  if (!f) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    throwPosix(err, "cannot write", tmp);
-  }
-  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0 &&
-                  ::fsync(fileno(f)) == 0;
-  const int err = errno;
-  if (std::fclose(f) != 0 || !ok) {
-    ::unlink(tmp.c_str());
-    throwPosix(ok ? errno : err, "cannot write", tmp);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    throwPosix(e, "cannot replace", path);
+  // Written with the system's file mode, flushed, then renamed into place.
+  try {
+    replaceFile(path, text, tmp);
+  } catch (const FileSystemError& e) {
+    throwPosix(e.osError(), e.path() == path.string() ? "cannot replace" : "cannot write", e.path());
   }
 }
 
